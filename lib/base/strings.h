@@ -1,0 +1,20 @@
+// Small string helpers shared by the libraries.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace base {
+
+std::string ToLowerASCII(std::string_view s);
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+std::string_view TrimSpace(std::string_view s);  // blanks, tabs, CR, LF
+std::vector<std::string_view> Split(std::string_view s, char sep);
+bool StartsWith(std::string_view s, std::string_view prefix);
+bool EndsWith(std::string_view s, std::string_view suffix);
+// Lower-case hexadecimal text of bytes, two digits per byte.
+std::string HexLower(std::string_view bytes);
+
+}  // namespace base

@@ -1,0 +1,116 @@
+// JSON reading and writing with the exact semantics this program promises:
+// the whole text is checked for syntax before anything is decoded; keys match
+// exactly, then without regard to letter case; null leaves a field alone; type
+// mismatches do not stop decoding and the first one is reported at the end;
+// writing escapes HTML-sensitive characters.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/base/error.h"
+
+namespace json {
+
+enum class Kind { Null, Bool, Number, String, Array, Object };
+
+struct Value {
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  // String: the decoded UTF-8 text (invalid UTF-8 and lone surrogates read as
+  // U+FFFD). Number: the literal exactly as written ("1.5", "-0", "6e1").
+  std::string text;
+  std::vector<Value> items;                            // Array
+  std::vector<std::pair<std::string, Value>> members;  // Object, in order, duplicates kept
+};
+
+// Parses exactly one JSON value, white space allowed around it. Error texts:
+// "unexpected end of JSON input", "invalid character '<' looking for beginning
+// of value", "invalid character 'x' after top-level value", and the rest in the
+// same style. The offending byte is shown as the character with that code point.
+base::Result<Value> Parse(std::string_view text);
+
+// Decodes parsed values into records. A record describes itself as a table of
+// fields; the decoder matches keys, skips unknown ones and null values, and
+// keeps the first type mismatch while it goes on decoding.
+class Decoder;
+
+struct Field {
+  std::string_view key;
+  std::function<void(Decoder&, const Value&)> decode;
+};
+
+class Decoder {
+ public:
+  // An object into a record. `record` is the record's own name (used in
+  // messages as the struct in "ClaimResponse.result.nextClaimSeconds"),
+  // `type_name` its full type name for the message when the value is no
+  // object. Null leaves everything alone. A key matches a field exactly, else
+  // after simple case folding ("ſ" matches "s", "K" (Kelvin) matches "k").
+  void Object(const Value& v, std::string_view record, std::string_view type_name,
+              std::initializer_list<Field> fields);
+  void String(const Value& v, std::string& out);
+  void Bool(const Value& v, bool& out);
+  void Int32(const Value& v, int32_t& out);
+  void Int64(const Value& v, int64_t& out);
+  void Uint32(const Value& v, uint32_t& out);
+
+  // Records a mismatch: `found` is the JSON kind ("string", "object", "number",
+  // "number 1.5", ...), `type_name` the expected type. Only the first is kept.
+  void Mismatch(std::string_view found, std::string_view type_name);
+
+  // Empty, or the first mismatch as "json: cannot unmarshal number 1.5 into Go
+  // struct field ClaimResponse.result.nextClaimSeconds of type int32" (or "...
+  // into Go value of type T" when the mismatch is at the top).
+  const base::Error& Err() const { return error_; }
+
+ private:
+  std::vector<std::string_view> path_;
+  std::string_view record_;
+  base::Error error_;
+};
+
+// Parse, then decode with `decode`; a syntax error leaves the target untouched.
+base::Error Unmarshal(std::string_view text, const std::function<void(Decoder&, const Value&)>& decode);
+
+// Appends `s` as a JSON string literal: \" \\ \n \r \t, other controls and
+// "<", ">", "&" as \u00XX (lower-case hex), U+2028/U+2029 escaped, bytes that
+// are not valid UTF-8 as \ufffd, everything else unchanged.
+void AppendQuoted(std::string& out, std::string_view s);
+
+// Builds JSON text. indent == 0 gives compact output; otherwise members and
+// elements go on lines of their own, indented by `indent` blanks per level,
+// with ": " after keys, "{}" and "[]" for empty containers, no final newline.
+class Writer {
+ public:
+  explicit Writer(int indent = 0) : indent_(indent) {}
+  void BeginObject();
+  void EndObject();
+  void BeginArray();
+  void EndArray();
+  void Key(std::string_view key);
+  void String(std::string_view s);
+  void Number(std::string_view literal);  // written as is
+  void Int(int64_t n);
+  void Uint(uint64_t n);
+  void Bool(bool b);
+  void Null();
+  const std::string& Text() const { return out_; }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  void BeforeValue();
+  void NewLine();
+  std::string out_;
+  int indent_;
+  int depth_ = 0;
+  std::vector<bool> has_items_;  // per open container
+  bool after_key_ = false;
+};
+
+}  // namespace json
