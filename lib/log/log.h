@@ -1,0 +1,39 @@
+// The log facility: every message is one line on standard error,
+// "YYYY/MM/DD HH:MM:SS message\n" in local time, written whole in one write
+// under the facility's lock so that lines from concurrent tasks never mix.
+#pragma once
+
+#include <sstream>
+#include <string>
+#include <string_view>
+
+namespace logging {
+
+// The line as written: the time prefix, the message, and a newline unless the
+// message already ends with one.
+std::string FormatLine(std::string_view message);
+
+// Plain form: writes the message as one line.
+void Print(std::string_view message);
+
+// Plain form with several operands in their default text form, joined by blanks.
+template <typename A, typename B, typename... Rest>
+void Print(const A& a, const B& b, const Rest&... rest) {
+  std::ostringstream out;
+  out << a << ' ' << b;
+  ((out << ' ' << rest), ...);
+  Print(out.str());
+}
+
+// Formatted form (printf placeholders).
+void Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Fatal form: writes the line, then ends the process at once with status 1;
+// no destructor runs.
+[[noreturn]] void Fatal(std::string_view message);
+[[noreturn]] void Fatalf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Where lines go (standard error by default); for tests.
+void SetOutputFd(int fd);
+
+}  // namespace logging
