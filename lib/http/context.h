@@ -1,0 +1,113 @@
+// One request's context: the request, the response writer, the middleware
+// chain position and the errors recorded on the request. Contexts come from a
+// pool and are reset between requests.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/error.h"
+
+namespace http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+using Task = asio::awaitable<void>;
+class Context;
+using HandlerFunc = std::function<Task(Context&)>;
+using HandlersChain = std::vector<HandlerFunc>;
+
+struct Request {
+  std::string method;     // as sent: "GET", "POST", ...
+  std::string target;     // the raw request target
+  std::string path;       // the decoded URL path, used for routing
+  std::string raw_path;   // the path as sent, still escaped
+  std::string raw_query;  // what follows "?", without it; empty when none
+  unsigned version = 11;  // 10 or 11
+  beast::http::fields headers;
+  std::string remote_addr;  // the peer as "ip:port" ("[ip]:port" for IPv6)
+
+  // The first value of a header, or "" when absent.
+  std::string_view Header(std::string_view name) const;
+};
+
+// The response as the layers and handlers see it. The connection supplies
+// one; a layer such as gzip can put its own in front of it.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // Response headers; changes after the headers went out have no effect.
+  virtual beast::http::fields& Header() = 0;
+  // Sets the status to send; ignored once the headers went out.
+  virtual void WriteHeader(int status) = 0;
+  // The status last set (200 until one is set), whether or not it was sent.
+  virtual int Status() const = 0;
+  // True once the headers are committed (sent, or fixed for sending).
+  virtual bool Written() const = 0;
+  // Body bytes written so far; -1 before the headers were committed.
+  virtual int64_t Size() const = 0;
+  // Commits and sends the headers now if that has not happened yet.
+  virtual asio::awaitable<base::Error> WriteHeaderNow() = 0;
+  // Writes body bytes, committing the headers first. A vanished peer gives an
+  // error ("write tcp ...: broken pipe"); the first such error is also kept.
+  virtual asio::awaitable<base::Error> Write(std::string_view data) = 0;
+  // Pushes buffered bytes to the peer.
+  virtual asio::awaitable<base::Error> Flush() = 0;
+  // The first write error seen, empty when none.
+  virtual const base::Error& WriteError() const = 0;
+};
+
+class Context {
+ public:
+  Request& Req() { return request_; }
+  const Request& Req() const { return request_; }
+  ResponseWriter& Writer() { return *writer_; }
+  void SetWriter(ResponseWriter* writer) { writer_ = writer; }
+
+  // Runs the rest of the chain, then returns to the caller.
+  Task Next();
+  // Stops the chain: no later layer or handler runs.
+  void Abort();
+  bool IsAborted() const;
+
+  // Errors recorded on the request (the access log prints them).
+  std::vector<std::string>& Errors() { return errors_; }
+
+  // The time the request started (its head was read).
+  std::chrono::steady_clock::time_point Start() const { return start_; }
+
+  // The client's address as the access log shows it (forwarding headers are
+  // believed only from a loopback peer).
+  std::string ClientIP() const;
+
+  // Reads the request body, at most `limit` bytes; more is an error.
+  asio::awaitable<base::Result<std::string>> ReadBody(std::size_t limit);
+
+  // Sets Content-Type, the status, and writes the body.
+  asio::awaitable<base::Error> Data(int status, std::string_view content_type, std::string_view body);
+  asio::awaitable<base::Error> JSON(int status, std::string_view json_text) {
+    return Data(status, "application/json; charset=utf-8", json_text);
+  }
+
+  // --- for the engine ---
+  void Reset(Request request, ResponseWriter* writer, const HandlersChain* chain,
+             std::function<asio::awaitable<base::Result<std::string>>(std::size_t)> body_reader);
+
+ private:
+  Request request_;
+  ResponseWriter* writer_ = nullptr;
+  const HandlersChain* chain_ = nullptr;
+  std::size_t index_ = 0;
+  std::vector<std::string> errors_;
+  std::chrono::steady_clock::time_point start_;
+  std::function<asio::awaitable<base::Result<std::string>>(std::size_t)> body_reader_;
+};
+
+}  // namespace http
