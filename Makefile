@@ -24,3 +24,25 @@ run: build
 
 clean:
 	rm -rf $(BUILD)
+
+# --- the armhf target, built with Debian's cross toolchain; tests under qemu-user
+ARMHF_BUILD ?= build-armhf
+
+.PHONY: armhf test-armhf package
+
+$(ARMHF_BUILD)/build.ninja:
+	cmake -S . -B $(ARMHF_BUILD) -G Ninja $(LAUNCHER) -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake -DREWARD_NODE_BENCH=OFF $(CMAKE_FLAGS)
+
+armhf:
+	@scripts/setup --armhf
+	@$(MAKE) --no-print-directory $(ARMHF_BUILD)/build.ninja
+	cmake --build $(ARMHF_BUILD) -j $(JOBS)
+
+test-armhf: armhf
+	cd $(ARMHF_BUILD) && RN_EMULATOR="qemu-arm -L /usr/arm-linux-gnueabihf" ctest --output-on-failure -j $(JOBS) -LE browser
+
+# Debian packages for amd64 (build/) and armhf (build-armhf/).
+package: build armhf
+	cd $(BUILD) && cpack
+	cd $(ARMHF_BUILD) && cpack
+	@ls -1 $(BUILD)/reward-node_*.deb $(ARMHF_BUILD)/reward-node_*.deb
