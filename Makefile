@@ -46,3 +46,24 @@ package: build armhf
 	cd $(BUILD) && cpack
 	cd $(ARMHF_BUILD) && cpack
 	@ls -1 $(BUILD)/reward-node_*.deb $(ARMHF_BUILD)/reward-node_*.deb
+
+# --- sanitizer builds of the whole suite (the browser test is left to `make test`)
+.PHONY: test-asan test-tsan
+
+build-asan/build.ninja:
+	cmake -S . -B build-asan -G Ninja $(LAUNCHER) -DCMAKE_BUILD_TYPE=Debug -DREWARD_NODE_BENCH=OFF "-DREWARD_NODE_SANITIZE=address;undefined" $(CMAKE_FLAGS)
+
+build-tsan/build.ninja:
+	cmake -S . -B build-tsan -G Ninja $(LAUNCHER) -DCMAKE_BUILD_TYPE=Debug -DREWARD_NODE_BENCH=OFF -DREWARD_NODE_SANITIZE=thread $(CMAKE_FLAGS)
+
+test-asan: setup
+	@$(MAKE) --no-print-directory build-asan/build.ninja
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS) -LE 'browser|slow'
+
+test-tsan: setup
+	@$(MAKE) --no-print-directory build-tsan/build.ninja
+	cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --output-on-failure -j $(JOBS) -LE 'browser|slow'
