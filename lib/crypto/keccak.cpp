@@ -23,14 +23,24 @@ constexpr int kPi[24] = {10, 7, 11, 17, 18, 3, 5, 16, 8, 21, 24, 4, 15, 23, 19, 
 
 inline uint64_t Rotl(uint64_t x, int n) { return (x << n) | (x >> (64 - n)); }
 
+// Written out lane by lane: the loop form with "% 5" indices is several
+// times slower, and the hash runs on every status request.
 void KeccakF1600(uint64_t st[25]) {
   for (int round = 0; round < 24; ++round) {
     // theta
-    uint64_t c[5];
-    for (int x = 0; x < 5; ++x) c[x] = st[x] ^ st[x + 5] ^ st[x + 10] ^ st[x + 15] ^ st[x + 20];
-    for (int x = 0; x < 5; ++x) {
-      const uint64_t d = c[(x + 4) % 5] ^ Rotl(c[(x + 1) % 5], 1);
-      for (int y = 0; y < 25; y += 5) st[y + x] ^= d;
+    const uint64_t c0 = st[0] ^ st[5] ^ st[10] ^ st[15] ^ st[20];
+    const uint64_t c1 = st[1] ^ st[6] ^ st[11] ^ st[16] ^ st[21];
+    const uint64_t c2 = st[2] ^ st[7] ^ st[12] ^ st[17] ^ st[22];
+    const uint64_t c3 = st[3] ^ st[8] ^ st[13] ^ st[18] ^ st[23];
+    const uint64_t c4 = st[4] ^ st[9] ^ st[14] ^ st[19] ^ st[24];
+    const uint64_t d[5] = {c4 ^ Rotl(c1, 1), c0 ^ Rotl(c2, 1), c1 ^ Rotl(c3, 1), c2 ^ Rotl(c4, 1),
+                           c3 ^ Rotl(c0, 1)};
+    for (int y = 0; y < 25; y += 5) {
+      st[y] ^= d[0];
+      st[y + 1] ^= d[1];
+      st[y + 2] ^= d[2];
+      st[y + 3] ^= d[3];
+      st[y + 4] ^= d[4];
     }
     // rho and pi
     uint64_t carry = st[1];
@@ -42,9 +52,12 @@ void KeccakF1600(uint64_t st[25]) {
     }
     // chi
     for (int y = 0; y < 25; y += 5) {
-      uint64_t row[5];
-      for (int x = 0; x < 5; ++x) row[x] = st[y + x];
-      for (int x = 0; x < 5; ++x) st[y + x] = row[x] ^ (~row[(x + 1) % 5] & row[(x + 2) % 5]);
+      const uint64_t a0 = st[y], a1 = st[y + 1], a2 = st[y + 2], a3 = st[y + 3], a4 = st[y + 4];
+      st[y] = a0 ^ (~a1 & a2);
+      st[y + 1] = a1 ^ (~a2 & a3);
+      st[y + 2] = a2 ^ (~a3 & a4);
+      st[y + 3] = a3 ^ (~a4 & a0);
+      st[y + 4] = a4 ^ (~a0 & a1);
     }
     // iota
     st[0] ^= kRoundConstants[round];
