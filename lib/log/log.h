@@ -3,6 +3,8 @@
 // under the facility's lock so that lines from concurrent tasks never mix.
 #pragma once
 
+#include <ctime>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -12,6 +14,8 @@ namespace logging {
 // The line as written: the time prefix, the message, and a newline unless the
 // message already ends with one.
 std::string FormatLine(std::string_view message);
+// The same for a given moment, in the local time zone (TZ); for tests.
+std::string FormatLine(std::string_view message, std::time_t when);
 
 // Plain form: writes the message as one line.
 void Print(std::string_view message);
@@ -32,6 +36,10 @@ void Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // no destructor runs.
 [[noreturn]] void Fatal(std::string_view message);
 [[noreturn]] void Fatalf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Runs body; an exception that escapes it ends the process through the fatal
+// form with "Panic: " and the exception's message. For the top of a thread.
+void RunOrPanic(const std::function<void()>& body);
 
 // Where lines go (standard error by default); for tests.
 void SetOutputFd(int fd);

@@ -1,2 +1,76 @@
-// Placeholder entry; replaced by the real one.
-int main() { return 0; }
+// The program entry: reads the command line, answers --help and --version,
+// builds the node and hands the main thread over to its claim loop.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "lib/flags/flags.h"
+#include "lib/log/log.h"
+#include "node/config.h"
+#include "node/node.h"
+
+namespace {
+
+// The command-line options: the node's configuration, embedded, and the
+// version request. It lives for the whole run; the node refers to the Config
+// inside it.
+struct Options : node::Config {
+  bool Version = false;
+};
+
+Options options;
+
+// The options in help order.
+std::vector<flags::Group> OptionTable(Options& o) {
+  return {{
+      "Application Options",
+      {
+          {.short_name = 'b',
+           .long_name = "beneficiary-address",
+           .description = "Beneficiary address to receive rewards",
+           .value = &o.BeneficiaryAddress},
+          {.long_name = "web-http",
+           .description = "Web UI listen address (e.g. 127.0.0.1:8001)",
+           .value = &o.WebHTTPAddr,
+           .default_value = node::DefaultWebHTTPAddr},
+          {.long_name = "version", .description = "Print version", .flag = &o.Version},
+      },
+  }};
+}
+
+// Ends the process at once after stdout has its text: nothing is left
+// running that a destructor could trip over.
+[[noreturn]] void ExitWith(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+void Run(const std::vector<std::string>& args) {
+  flags::Parser parser(OptionTable(options));
+  const flags::Outcome outcome = parser.Parse(args);
+  flags::Report(outcome);
+  if (outcome.kind == flags::Outcome::Kind::kHelp) ExitWith(0);
+  if (outcome.kind == flags::Outcome::Kind::kError) logging::Fatal(outcome.text);
+
+  // After parsing, before the address is checked: --version needs no -b.
+  if (options.Version) {
+    const std::string line = std::string(node::Version) + "\n";
+    if (::write(STDOUT_FILENO, line.data(), line.size()) < 0) ExitWith(1);
+    ExitWith(0);
+  }
+
+  base::Result<node::Node> n = node::NewNode(options);
+  if (!n) logging::Fatal(n.Err().Text());
+  if (base::Error err = n->Start()) logging::Fatal(err.Text());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv, argv + argc);
+  logging::RunOrPanic([&] { Run(args); });
+  return 0;
+}

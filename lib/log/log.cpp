@@ -1,0 +1,103 @@
+#include "lib/log/log.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+namespace logging {
+namespace {
+
+std::mutex write_lock;
+std::atomic<int> output_fd{STDERR_FILENO};
+
+// localtime_r need not consult TZ by itself; read it once before the first line.
+void LoadTimeZone() {
+  static std::once_flag once;
+  std::call_once(once, [] { tzset(); });
+}
+
+std::string VFormat(const char* format, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  const int n = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  if (n <= 0) return {};
+  std::vector<char> buf(static_cast<size_t>(n) + 1);
+  std::vsnprintf(buf.data(), buf.size(), format, args);
+  return std::string(buf.data(), static_cast<size_t>(n));
+}
+
+// One write(2) per line; the loop only continues a line that the kernel took
+// in part (a full pipe, a signal), still under the lock.
+void WriteLine(const std::string& line) {
+  std::lock_guard<std::mutex> guard(write_lock);
+  const int fd = output_fd.load();
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report a failing log stream
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+[[noreturn]] void Exit() {
+  // Anything the program left in stdio buffers goes out before the end;
+  // nothing else runs (no destructor, no atexit handler).
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+}  // namespace
+
+std::string FormatLine(std::string_view message, std::time_t when) {
+  LoadTimeZone();
+  std::tm local{};
+  localtime_r(&when, &local);
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900, local.tm_mon + 1,
+                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  std::string line(stamp);
+  line.append(message);
+  if (message.empty() || message.back() != '\n') line.push_back('\n');
+  return line;
+}
+
+std::string FormatLine(std::string_view message) { return FormatLine(message, std::time(nullptr)); }
+
+void Print(std::string_view message) { WriteLine(FormatLine(message)); }
+
+void Printf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const std::string message = VFormat(format, args);
+  va_end(args);
+  Print(message);
+}
+
+void Fatal(std::string_view message) {
+  Print(message);
+  Exit();
+}
+
+void Fatalf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const std::string message = VFormat(format, args);
+  va_end(args);
+  Fatal(message);
+}
+
+void SetOutputFd(int fd) { output_fd.store(fd); }
+
+}  // namespace logging
