@@ -12,7 +12,8 @@ constexpr size_t kWord = 32;
 
 uint256_t WordNumber(std::string_view word) {
   uint256_t n;
-  import_bits(n, word.begin(), word.end(), 8, true);
+  const auto* p = reinterpret_cast<const uint8_t*>(word.data());
+  import_bits(n, p, p + word.size(), 8, true);
   return n;
 }
 

@@ -20,6 +20,10 @@ namespace json {
 enum class Kind { Null, Bool, Number, String, Array, Object };
 
 struct Value {
+  // Declared so that clang 14 with libstdc++ can instantiate
+  // pair<string, Value> for `members` while Value is being defined.
+  Value() = default;
+
   Kind kind = Kind::Null;
   bool boolean = false;
   // String: the decoded UTF-8 text (invalid UTF-8 and lone surrogates read as
