@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/address.h"
+#include "lib/base/strings.h"
 #include "node/config.h"
 #include "node/node.h"
 
@@ -24,8 +25,8 @@ TEST(NewNode, FillsDefaultsIntoTheSameConfig) {
   auto n = node::NewNode(c);
   ASSERT_TRUE(n.Ok()) << n.Err().Text();
   EXPECT_EQ(c.RPCAddr, node::DefaultRPCAddr());
-  EXPECT_EQ(c.RPCAddr.substr(0, 7), "http://");
-  EXPECT_EQ(c.RPCAddr.substr(c.RPCAddr.size() - 13), ":8000/rpc/v1");
+  EXPECT_TRUE(base::StartsWith(c.RPCAddr, "http://")) << c.RPCAddr;
+  EXPECT_TRUE(base::EndsWith(c.RPCAddr, ":8000/rpc/v1")) << c.RPCAddr;
   EXPECT_EQ(c.ClaimInterval, 300);
   EXPECT_EQ(c.WebHTTPAddr, "127.0.0.1:9");
   // The node reads the caller's record, not a copy of it.
