@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -144,6 +146,45 @@ TEST_F(FileUtil, WriteJSONOpenFailuresLeaveThingsAlone) {
   EXPECT_EQ(common::WriteJSON(Path("no/such/dir.json"), ClaimResponse{"1", "", 0}).Text(),
             "open " + Path("no/such/dir.json") + ": no such file or directory");
   EXPECT_EQ(Entries(), std::vector<std::string>{"cache.json"});
+}
+
+// Sets or clears the immutable flag; false when not allowed here.
+bool SetImmutable(const std::string& path, bool on) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+// A directory that takes no new entries while its file stays writable: the
+// file cannot be replaced by a rename, so it is rewritten in place; a file
+// that is not there yet cannot be created.
+TEST_F(FileUtil, WriteJSONInLockedDirectory) {
+  const std::string locked = Path("locked");
+  ASSERT_EQ(::mkdir(locked.c_str(), 0755), 0);
+  Put(locked + "/cache.json", "{\"amount\":\"a much longer old amount\"}");
+  std::string cause;
+  if (::geteuid() != 0) {
+    ASSERT_EQ(::chmod(locked.c_str(), 0555), 0);
+    cause = "permission denied";
+  } else if (SetImmutable(locked, true)) {
+    cause = "operation not permitted";
+  } else {
+    GTEST_SKIP() << "running as root where the directory cannot be made immutable";
+  }
+  const base::Error in_place = common::WriteJSON(locked + "/cache.json", ClaimResponse{"1", "", 0});
+  const base::Error create = common::WriteJSON(locked + "/new.json", ClaimResponse{"1", "", 0});
+  SetImmutable(locked, false);
+  ::chmod(locked.c_str(), 0755);
+  EXPECT_FALSE(in_place) << in_place.Text();
+  EXPECT_EQ(Get(locked + "/cache.json"), "{\n    \"amount\": \"1\"\n}");
+  EXPECT_EQ(create.Text(), "open " + locked + "/new.json: " + cause);
 }
 
 TEST(PathError, SystemTextsInLowerCase) {
