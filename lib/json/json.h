@@ -37,6 +37,10 @@ struct Value {
 // "unexpected end of JSON input", "invalid character '<' looking for beginning
 // of value", "invalid character 'x' after top-level value", and the rest in the
 // same style. The offending byte is shown as the character with that code point.
+// A value cut off by the end of the text is closed with a blank, so "tru" gives
+// "invalid character ' ' in literal true (expecting 'e')" while an unclosed
+// string, object or array gives "unexpected end of JSON input". Containers
+// nest at most 10000 deep.
 base::Result<Value> Parse(std::string_view text);
 
 // Decodes parsed values into records. A record describes itself as a table of
