@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace logging {
 
@@ -19,6 +20,15 @@ std::string FormatLine(std::string_view message, std::time_t when);
 
 // Plain form: writes the message as one line.
 void Print(std::string_view message);
+
+// Plain form with one operand that is no text, in its default text form.
+template <typename A>
+  requires(!std::is_convertible_v<const A&, std::string_view>)
+void Print(const A& a) {
+  std::ostringstream out;
+  out << a;
+  Print(out.str());
+}
 
 // Plain form with several operands in their default text form, joined by blanks.
 template <typename A, typename B, typename... Rest>

@@ -92,11 +92,12 @@ TEST_F(LogCapture, PlainAndFormattedForms) {
   const std::time_t before = std::time(nullptr);
   logging::Print("claim failed: timeout");
   logging::Print("Amount:", 42, 2.5, std::string("x"));
+  logging::Print(300);
   logging::Printf("Next claim in %ds", 60);
   logging::Printf("%s", "already ends\n");
   const std::string out = Take();
 
-  const std::vector<std::string> want = {"claim failed: timeout", "Amount: 42 2.5 x", "Next claim in 60s",
+  const std::vector<std::string> want = {"claim failed: timeout", "Amount: 42 2.5 x", "300", "Next claim in 60s",
                                          "already ends"};
   size_t pos = 0;
   for (const auto& message : want) {
