@@ -1,10 +1,8 @@
 // Placeholders so that the tree links while the layers are being written.
 // Each is replaced by its real file; delete the matching function here then.
-#include "lib/http/access_log.h"
 #include "lib/http/engine.h"
 #include "lib/http/file_server.h"
 #include "lib/http/gzip.h"
-#include "lib/http/recovery.h"
 
 namespace http {
 
@@ -12,7 +10,5 @@ static Task PassThrough(Context& ctx) { co_await ctx.Next(); }
 
 HandlerFunc Gzip(int) { return PassThrough; }
 HandlerFunc FileServer(std::string) { return PassThrough; }
-HandlerFunc AccessLog() { return PassThrough; }
-HandlerFunc Recovery() { return PassThrough; }
 
 }  // namespace http

@@ -1,0 +1,100 @@
+#include "lib/http/access_log.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/http/log_format.h"
+
+namespace http {
+
+namespace {
+
+// Sits in front of the response for the rest of the chain and remembers a
+// status set after the headers went out (a failure that is turned into a 500
+// too late for the wire still shows as 500 in the log).
+class StatusWatch final : public ResponseWriter {
+ public:
+  explicit StatusWatch(ResponseWriter& inner) : inner_(inner) {}
+
+  beast::http::fields& Header() override { return inner_.Header(); }
+  void WriteHeader(int status) override {
+    if (inner_.Written()) late_status_ = status;
+    inner_.WriteHeader(status);
+  }
+  int Status() const override { return late_status_ != 0 ? late_status_ : inner_.Status(); }
+  bool Written() const override { return inner_.Written(); }
+  int64_t Size() const override { return inner_.Size(); }
+  asio::awaitable<base::Error> WriteHeaderNow() override { return inner_.WriteHeaderNow(); }
+  asio::awaitable<base::Error> Write(std::string_view data) override { return inner_.Write(data); }
+  asio::awaitable<base::Error> Flush() override { return inner_.Flush(); }
+  const base::Error& WriteError() const override { return inner_.WriteError(); }
+
+ private:
+  ResponseWriter& inner_;
+  int late_status_ = 0;
+};
+
+// The line goes out in one write; the loop only finishes a line the kernel
+// took in part. A failing stream has nowhere to be reported.
+void WriteAll(int fd, const std::string& line) {
+  const char* p = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+bool ColoursWanted(int fd) {
+  const char* term = std::getenv("TERM");
+  if (term != nullptr && std::strcmp(term, "dumb") == 0) return false;
+  return ::isatty(fd) == 1;
+}
+
+HandlerFunc AccessLog() {
+  return AccessLog(AccessLogOptions{STDOUT_FILENO, ColoursWanted(STDOUT_FILENO)});
+}
+
+HandlerFunc AccessLog(AccessLogOptions options) {
+  return [options](Context& ctx) -> Task {
+    // What the request asked for, before any later layer can touch it.
+    std::string path = ctx.Req().path;
+    if (!ctx.Req().raw_query.empty()) path.append("?").append(ctx.Req().raw_query);
+
+    ResponseWriter* outer = &ctx.Writer();
+    StatusWatch watch(*outer);
+    ctx.SetWriter(&watch);
+    std::exception_ptr failure;
+    try {
+      co_await ctx.Next();
+    } catch (...) {
+      // Only possible without a recovery layer behind this one; the writer
+      // must not be left pointing at this frame either way.
+      failure = std::current_exception();
+    }
+    ctx.SetWriter(outer);
+    if (failure) std::rethrow_exception(failure);
+
+    const auto now = std::chrono::system_clock::now();
+    AccessLogEntry entry;
+    entry.when = std::chrono::system_clock::to_time_t(now);
+    entry.status = watch.Status();
+    entry.latency = LogLatency(std::chrono::steady_clock::now() - ctx.Start());
+    entry.client_ip = ctx.ClientIP();
+    entry.method = ctx.Req().method;
+    entry.path = std::move(path);
+    entry.errors = ctx.Errors();
+    WriteAll(options.fd, FormatAccessLine(entry, options.colour));
+  };
+}
+
+}  // namespace http

@@ -1,0 +1,233 @@
+#include "lib/http/log_format.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+
+namespace http {
+
+namespace {
+
+constexpr uint64_t kMicro = 1000;
+constexpr uint64_t kMilli = 1000 * kMicro;
+constexpr uint64_t kSecond = 1000 * kMilli;
+
+// "." and the `digits`-digit fraction without its trailing zeros; nothing
+// when the fraction is zero.
+std::string Fraction(uint64_t frac, int digits) {
+  std::string text(static_cast<std::size_t>(digits), '0');
+  for (int i = digits - 1; i >= 0; --i) {
+    text[static_cast<std::size_t>(i)] = static_cast<char>('0' + frac % 10);
+    frac /= 10;
+  }
+  while (!text.empty() && text.back() == '0') text.pop_back();
+  return text.empty() ? text : "." + text;
+}
+
+std::size_t CharCount(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80 ? 1 : 0;
+  return n;
+}
+
+// Reads one UTF-8 character at `s[i]`. Returns its length, or 0 when the
+// bytes there do not start a valid encoding (overlong forms, surrogates and
+// values past U+10FFFF included).
+std::size_t DecodeRune(std::string_view s, std::size_t i, char32_t& out) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char b0 = byte(i);
+  const std::size_t left = s.size() - i;
+  if (b0 < 0x80) {
+    out = b0;
+    return 1;
+  }
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (left < len) return 0;
+  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
+  for (std::size_t k = 2; k < len; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+  }
+  char32_t r = b0 & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+  for (std::size_t k = 1; k < len; ++k) r = (r << 6) | (byte(i + k) & 0x3F);
+  out = r;
+  return len;
+}
+
+void AppendHex(std::string& out, uint32_t v, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
+}
+
+std::tm LocalTime(std::time_t when) {
+  // localtime_r need not read TZ by itself.
+  static std::once_flag once;
+  std::call_once(once, [] { tzset(); });
+  std::tm tm{};
+  localtime_r(&when, &tm);
+  return tm;
+}
+
+}  // namespace
+
+std::string DurationText(std::chrono::nanoseconds d) {
+  const int64_t v = d.count();
+  if (v == 0) return "0s";
+  // The magnitude, computed so that the most negative value does not overflow.
+  const uint64_t u = v < 0 ? static_cast<uint64_t>(-(v + 1)) + 1 : static_cast<uint64_t>(v);
+  std::string out = v < 0 ? "-" : "";
+  if (u < kMicro) return out + std::to_string(u) + "ns";
+  if (u < kMilli) return out + std::to_string(u / kMicro) + Fraction(u % kMicro, 3) + "\u00b5s";
+  if (u < kSecond) return out + std::to_string(u / kMilli) + Fraction(u % kMilli, 6) + "ms";
+  const uint64_t secs = u / kSecond;
+  std::string text = std::to_string(secs % 60) + Fraction(u % kSecond, 9) + "s";
+  const uint64_t mins = secs / 60;
+  if (mins > 0) {
+    text = std::to_string(mins % 60) + "m" + text;
+    const uint64_t hours = mins / 60;
+    if (hours > 0) text = std::to_string(hours) + "h" + text;
+  }
+  return out + text;
+}
+
+std::chrono::nanoseconds LogLatency(std::chrono::nanoseconds d) {
+  if (d > std::chrono::minutes(1)) return std::chrono::duration_cast<std::chrono::seconds>(d);
+  return d;
+}
+
+std::string QuoteString(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t r = 0;
+    const std::size_t len = DecodeRune(s, i, r);
+    if (len == 0) {
+      out.append("\\x");
+      AppendHex(out, static_cast<unsigned char>(s[i]), 2);
+      ++i;
+      continue;
+    }
+    const std::string_view raw = s.substr(i, len);
+    i += len;
+    if (r == '"' || r == '\\') {
+      out.push_back('\\');
+      out.append(raw);
+      continue;
+    }
+    if (IsPrintableRune(r)) {
+      out.append(raw);
+      continue;
+    }
+    switch (r) {
+      case '\a': out.append("\\a"); continue;
+      case '\b': out.append("\\b"); continue;
+      case '\f': out.append("\\f"); continue;
+      case '\n': out.append("\\n"); continue;
+      case '\r': out.append("\\r"); continue;
+      case '\t': out.append("\\t"); continue;
+      case '\v': out.append("\\v"); continue;
+      default: break;
+    }
+    if (r < ' ' || r == 0x7F) {
+      out.append("\\x");
+      AppendHex(out, static_cast<uint32_t>(r), 2);
+    } else if (r < 0x10000) {
+      out.append("\\u");
+      AppendHex(out, static_cast<uint32_t>(r), 4);
+    } else {
+      out.append("\\U");
+      AppendHex(out, static_cast<uint32_t>(r), 8);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string PadLeft(std::string_view s, std::size_t width) {
+  const std::size_t n = CharCount(s);
+  std::string out(n < width ? width - n : 0, ' ');
+  out.append(s);
+  return out;
+}
+
+std::string PadRight(std::string_view s, std::size_t width) {
+  const std::size_t n = CharCount(s);
+  std::string out(s);
+  if (n < width) out.append(width - n, ' ');
+  return out;
+}
+
+std::string AccessTimeStamp(std::time_t when) {
+  const std::tm tm = LocalTime(when);
+  char buf[48];
+  const int n = std::snprintf(buf, sizeof buf, "%04d/%02d/%02d - %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                              tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+std::string EntryTimePrefix(std::time_t when) {
+  const std::tm tm = LocalTime(when);
+  char buf[48];
+  const int n = std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
+                              tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+std::string_view StatusColour(int status) {
+  if (status >= 200 && status < 300) return "\x1b[97;42m";
+  if (status >= 300 && status < 400) return "\x1b[90;47m";
+  if (status >= 400 && status < 500) return "\x1b[90;43m";
+  return "\x1b[97;41m";
+}
+
+std::string_view MethodColour(std::string_view method) {
+  if (method == "GET") return "\x1b[97;44m";
+  if (method == "POST") return "\x1b[97;46m";
+  if (method == "PUT") return "\x1b[90;43m";
+  if (method == "DELETE") return "\x1b[97;41m";
+  if (method == "PATCH") return "\x1b[97;42m";
+  if (method == "HEAD") return "\x1b[97;45m";
+  if (method == "OPTIONS") return "\x1b[90;47m";
+  return kColourReset;
+}
+
+std::string FormatAccessLine(const AccessLogEntry& e, bool colour) {
+  const std::string_view status_colour = colour ? StatusColour(e.status) : "";
+  const std::string_view method_colour = colour ? MethodColour(e.method) : "";
+  const std::string_view reset = colour ? kColourReset : "";
+  std::string line = "[RN] ";
+  line.append(AccessTimeStamp(e.when));
+  line.append(" |").append(status_colour).append(" ");
+  line.append(PadLeft(std::to_string(e.status), 3));
+  line.append(" ").append(reset).append("| ");
+  line.append(PadLeft(DurationText(e.latency), 13));
+  line.append(" | ");
+  line.append(PadLeft(e.client_ip, 15));
+  line.append(" |").append(method_colour).append(" ");
+  line.append(PadRight(e.method, 7));
+  line.append(" ").append(reset).append(" ");
+  line.append(QuoteString(e.path));
+  line.push_back('\n');
+  for (std::size_t i = 0; i < e.errors.size(); ++i) {
+    char number[32];
+    std::snprintf(number, sizeof number, "%02zu", i + 1);
+    line.append("Error #").append(number).append(": ").append(e.errors[i]).push_back('\n');
+  }
+  return line;
+}
+
+}  // namespace http
