@@ -57,7 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string address, web, other;
   bool version = false, verbose = false;
   flags::Parser parser({{"Application Options",
-                         {{.short_name = 'b', .long_name = "beneficiary-address", .description = "Address", .value = &address},
+                         {{.short_name = 'b',
+                           .long_name = "beneficiary-address",
+                           .description = "Address",
+                           .value = &address},
                           {.long_name = "web-http", .description = "Listen address", .value = &web,
                            .default_value = "127.0.0.1:8001"},
                           {.long_name = "version", .description = "Print version", .flag = &version},
