@@ -76,8 +76,12 @@ int main(int argc, char** argv) {
 
   logging::Printf("dev validator on http://%s/rpc/v1, minter %s (%s)", options->listen.c_str(), minter_address.c_str(),
                   options->key_file.empty() ? "key generated at start" : "key from the key file");
-  logging::Printf("grants %s per claim, next claim in %ds, fault %s every %u claim(s)", s.amount.str().c_str(),
-                  s.next_claim_seconds, std::string(devval::FaultName(s.fault)).c_str(), s.fault_every);
+  logging::Printf("grants %s per claim (smallest unit), next claim in %ds", s.amount.str().c_str(),
+                  s.next_claim_seconds);
+  if (s.fault != devval::Fault::None) {
+    logging::Printf("injects fault %s into one claim in %u", std::string(devval::FaultName(s.fault)).c_str(),
+                    s.fault_every);
+  }
   const base::Error err = engine.Listen(options->listen);
   logging::Fatal("dev-validator: " + err.Text());
 }
