@@ -62,7 +62,8 @@ base::Result<std::string> InflateZlib(std::string_view stream, size_t max_size) 
   // we learn that the bound was passed.
   const size_t cap = max_size + 1;
   std::string out;
-  out.resize(std::min(cap, std::max<size_t>(4096, size * 4)));
+  const size_t guess = size < cap / 4 ? std::max<size_t>(4096, size * 4) : cap;  // no overflow on 32 bits
+  out.resize(std::min(cap, guess));
   size_t produced = 0;
 
   // The input goes in one byte at a time: when zlib reports corrupt data,
