@@ -251,6 +251,7 @@ TEST(DevValidatorOptions, Parse) {
       {{"--fault-every=0"}, "--fault-every: not a whole number from 1 to 4294967295: \"0\""},
       {{"--listen"}, "--listen needs a value"},
       {{"--port=1"}, "unknown option --port (see --help)"},
+      {{"--port"}, "unknown option --port (see --help)"},
       {{"extra"}, "unexpected argument \"extra\""},
   };
   for (const auto& c : bad) {

@@ -79,8 +79,8 @@ int main(int argc, char** argv) {
   logging::Printf("grants %s per claim (smallest unit), next claim in %ds", s.amount.str().c_str(),
                   s.next_claim_seconds);
   if (s.fault != devval::Fault::None) {
-    logging::Printf("injects fault %s into one claim in %u", std::string(devval::FaultName(s.fault)).c_str(),
-                    s.fault_every);
+    const std::string which = s.fault_every == 1 ? "every claim" : "one claim in " + std::to_string(s.fault_every);
+    logging::Printf("injects fault %s into %s", std::string(devval::FaultName(s.fault)).c_str(), which.c_str());
   }
   const base::Error err = engine.Listen(options->listen);
   logging::Fatal("dev-validator: " + err.Text());

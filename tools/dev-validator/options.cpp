@@ -1,6 +1,9 @@
 #include "tools/dev-validator/options.h"
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
+#include <string_view>
 #include <limits>
 
 namespace devval {
@@ -56,9 +59,14 @@ base::Result<Options> ParseOptions(const std::vector<std::string>& args) {
     std::string name = arg.substr(2);
     std::string value;
     const size_t eq = name.find('=');
+    if (eq != std::string::npos) name.resize(eq);
+    static constexpr std::string_view kNames[] = {"listen",      "key-file",    "amount",       "next-claim-seconds",
+                                                  "fault",       "fault-every", "delay-seconds"};
+    if (std::find(std::begin(kNames), std::end(kNames), name) == std::end(kNames)) {
+      return base::Error("unknown option --" + name + " (see --help)");
+    }
     if (eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name.resize(eq);
+      value = arg.substr(2 + eq + 1);
     } else {
       if (i + 1 >= args.size()) return base::Error("--" + name + " needs a value");
       value = args[++i];
