@@ -114,9 +114,12 @@ async function main() {
   let profile;
   try {
     // Every grant of the first validator is held back 6 seconds (inside the
-    // node's 10-second limit), so the page meets the node before its first claim.
+    // node's 10-second limit), so the page meets the node before its first
+    // claim. The node then waits 15 seconds, time for the checks below and
+    // for the second validator to take over the port.
     step("starting the dev validator (grants held back 6 s)");
-    let validator = await startValidator("dev-validator-1", ["--fault=delay", "--delay-seconds=6"]);
+    let validator = await startValidator("dev-validator-1",
+      ["--fault=delay", "--delay-seconds=6", "--next-claim-seconds=15"]);
     procs.push(validator);
 
     step("starting Chromium");
@@ -182,8 +185,8 @@ async function main() {
     await page.emulateMedia({ colorScheme: "light" });
     await page.setViewportSize({ width: 1100, height: 900 });
 
-    // The node waits 10 s before its next claim; the second validator takes
-    // over the port in that time and answers with proofs the node cannot decode.
+    // The second validator takes over the port before the node's next claim
+    // and answers with proofs the node cannot decode.
     step("switching to a validator whose proofs are broken");
     await validator.stop();
     validator = await startValidator("dev-validator-2", ["--fault=broken-proof"]);
