@@ -4,6 +4,7 @@
 #include <linux/fs.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -219,7 +220,13 @@ TEST_F(Cache, FileSurvivesKill) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      for (int n = round * 100000 + 1;; ++n) node::SetClaimResponse(Record(n));
+      // Never outlive the test, whatever happens to it.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      for (int n = round * 100000 + 1; std::chrono::steady_clock::now() < give_up; ++n) {
+        node::SetClaimResponse(Record(n));
+      }
+      ::_exit(0);
     }
     std::this_thread::sleep_for(std::chrono::microseconds(1000 + rng() % 20000));
     ASSERT_EQ(::kill(child, SIGKILL), 0);
