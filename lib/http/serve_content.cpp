@@ -1,0 +1,188 @@
+#include "lib/http/serve_content.h"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "lib/http/conditional.h"
+#include "lib/http/mime.h"
+#include "lib/http/ranges.h"
+
+namespace http {
+
+namespace {
+
+namespace bhttp = beast::http;
+
+// Bytes read from the file per write; the whole file is never held.
+constexpr std::size_t kChunk = 32 * 1024;
+
+void SetHeader(ResponseWriter& w, bhttp::field f, std::string_view v) {
+  w.Header().set(f, beast::string_view(v.data(), v.size()));
+}
+
+std::string RandomBoundary() {
+  unsigned char bytes[30];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  if (got < sizeof bytes) {
+    // Without the kernel's generator the boundary need only be unlikely.
+    uint64_t x = static_cast<uint64_t>(::getpid()) * 0x9E3779B97F4A7C15ull ^ reinterpret_cast<uintptr_t>(&got);
+    for (auto& b : bytes) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      b = static_cast<unsigned char>(x);
+    }
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+// Sends `length` bytes of the file from `offset`. Stops at the first read or
+// write failure: the answer is already under way, so the connection's own
+// handling of a short body is all that is left.
+asio::awaitable<bool> CopyRange(ResponseWriter& w, int fd, int64_t offset, int64_t length, std::string& buf) {
+  buf.resize(kChunk);
+  while (length > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<int64_t>(length, static_cast<int64_t>(kChunk)));
+    ssize_t n = ::pread(fd, buf.data(), want, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) co_return false;
+    if (co_await w.Write(std::string_view(buf.data(), static_cast<std::size_t>(n)))) co_return false;
+    offset += n;
+    length -= n;
+  }
+  co_return true;
+}
+
+}  // namespace
+
+void SetLastModified(ResponseWriter& w, int64_t mtime) {
+  if (mtime != 0) SetHeader(w, bhttp::field::last_modified, FormatHTTPDate(mtime));
+}
+
+void WriteNotModified(ResponseWriter& w) {
+  auto& h = w.Header();
+  h.erase(bhttp::field::content_type);
+  h.erase(bhttp::field::content_length);
+  h.erase(bhttp::field::content_encoding);
+  w.WriteHeader(304);
+}
+
+Task WriteError(Context& ctx, int status, std::string_view text) {
+  ResponseWriter& w = ctx.Writer();
+  w.Header().erase(bhttp::field::content_length);
+  SetHeader(w, bhttp::field::content_type, "text/plain; charset=utf-8");
+  w.Header().set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  std::string body(text);
+  body.push_back('\n');
+  co_await w.Write(body);
+}
+
+Task ServeContent(Context& ctx, const FileInfo& file) {
+  ResponseWriter& w = ctx.Writer();
+  const Request& req = ctx.Req();
+  SetLastModified(w, file.mtime);
+  const Preconditions pre = EvaluatePreconditions(req, file.mtime);
+  if (pre.status == 304) {
+    WriteNotModified(w);
+    co_return;
+  }
+  if (pre.status != 0) {
+    w.WriteHeader(pre.status);
+    co_return;
+  }
+
+  std::string ctype;
+  if (auto it = w.Header().find(bhttp::field::content_type); it != w.Header().end()) {
+    ctype = std::string(it->value());
+  } else {
+    ctype = TypeByExtension(Extension(file.name));
+    if (ctype.empty()) {
+      char head[512];
+      ssize_t n;
+      do {
+        n = ::pread(file.fd, head, sizeof head, 0);
+      } while (n < 0 && errno == EINTR);
+      ctype = DetectContentType(std::string_view(head, n > 0 ? static_cast<std::size_t>(n) : 0));
+    }
+    SetHeader(w, bhttp::field::content_type, ctype);
+  }
+
+  const int64_t size = file.size;
+  RangeResult rr = ParseRange(pre.use_range ? req.Header("Range") : std::string_view(), size);
+  if (rr.kind == RangeResult::kNoOverlap && size == 0) {
+    // Some clients put a Range on every request; an empty file is simply empty.
+    rr = RangeResult{};
+  } else if (rr.kind == RangeResult::kNoOverlap) {
+    SetHeader(w, bhttp::field::content_range, "bytes */" + std::to_string(size));
+    co_await WriteError(ctx, 416, "invalid range: failed to overlap");
+    co_return;
+  } else if (rr.kind == RangeResult::kInvalid) {
+    co_await WriteError(ctx, 416, "invalid range");
+    co_return;
+  }
+  int64_t sum = 0;
+  for (const ByteRange& r : rr.ranges) sum += r.length;
+  // Asking for more than the whole file in pieces is a broken or hostile
+  // client; it gets the file once.
+  if (sum > size) rr.ranges.clear();
+
+  int status = 200;
+  int64_t send_size = size;
+  std::string boundary;
+  std::vector<std::string> part_heads;
+  if (rr.ranges.size() == 1) {
+    status = 206;
+    send_size = rr.ranges[0].length;
+    SetHeader(w, bhttp::field::content_range, rr.ranges[0].ContentRange(size));
+  } else if (rr.ranges.size() > 1) {
+    status = 206;
+    boundary = RandomBoundary();
+    send_size = 0;
+    for (std::size_t i = 0; i < rr.ranges.size(); ++i) {
+      std::string head = i == 0 ? "--" : "\r\n--";
+      head += boundary + "\r\nContent-Range: " + rr.ranges[i].ContentRange(size) + "\r\nContent-Type: " + ctype +
+              "\r\n\r\n";
+      send_size += static_cast<int64_t>(head.size()) + rr.ranges[i].length;
+      part_heads.push_back(std::move(head));
+    }
+    send_size += static_cast<int64_t>(boundary.size()) + 8;  // "\r\n--" boundary "--\r\n"
+    SetHeader(w, bhttp::field::content_type, "multipart/byteranges; boundary=" + boundary);
+  }
+  SetHeader(w, bhttp::field::accept_ranges, "bytes");
+  SetHeader(w, bhttp::field::content_length, std::to_string(send_size));
+  w.WriteHeader(status);
+  if (req.method == "HEAD") co_return;
+
+  std::string buf;
+  if (rr.ranges.empty()) {
+    co_await CopyRange(w, file.fd, 0, size, buf);
+  } else if (rr.ranges.size() == 1) {
+    co_await CopyRange(w, file.fd, rr.ranges[0].start, rr.ranges[0].length, buf);
+  } else {
+    for (std::size_t i = 0; i < rr.ranges.size(); ++i) {
+      if (co_await w.Write(part_heads[i])) co_return;
+      if (!co_await CopyRange(w, file.fd, rr.ranges[i].start, rr.ranges[i].length, buf)) co_return;
+    }
+    co_await w.Write("\r\n--" + boundary + "--\r\n");
+  }
+}
+
+}  // namespace http
