@@ -83,10 +83,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
 
-  // A success: a selector, five head words, a length word and the sig.
+  // A success: a selector and five head words at least. The sig's offset may
+  // point anywhere, even into the head, so the sig is only known to be some
+  // run of the call's bytes.
   Require(check.Amount.has_value(), "success without an amount");
   Require(check.To.size() == 42 && StartsWith(check.To, "0x"), "To is not 0x and 40 digits");
-  Require(check.Packed.size() >= 4 + 5 * 32 + 32 + check.Sig.size(), "Packed too short for its fields");
+  Require(check.Packed.size() >= 4 + 5 * 32, "Packed too short for its head");
+  Require(check.Packed.find(check.Sig, 4) != std::string::npos, "Sig is not part of the call");
   Require(check.SigVersion == static_cast<uint8_t>(check.Packed[4 + 4 * 32 - 1]), "version is not the last byte");
   Require(base::ToLowerASCII(check.To.substr(2)) == base::HexLower(std::string_view(check.Packed).substr(16, 20)),
           "To is not the last 20 bytes of the first word");
