@@ -1,0 +1,240 @@
+#include "node/http_post.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "lib/base/strings.h"
+
+namespace node {
+namespace {
+
+constexpr int kMaxRequests = 10;  // a redirect chain stops after this many requests
+
+const char* EnvAny(const char* upper, const char* lower) {
+  const char* v = std::getenv(upper);
+  if (v != nullptr && *v != '\0') return v;
+  v = std::getenv(lower);
+  return (v != nullptr && *v != '\0') ? v : nullptr;
+}
+
+struct UrlParts {
+  std::string scheme, host, port;
+};
+
+UrlParts SplitUrl(const std::string& url) {
+  UrlParts p;
+  CURLU* u = curl_url();
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* part = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) p.scheme = base::ToLowerASCII(part), curl_free(part);
+    if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) p.host = part, curl_free(part);
+    if (curl_url_get(u, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) p.port = part, curl_free(part);
+  }
+  curl_url_cleanup(u);
+  if (p.host.size() > 2 && p.host.front() == '[' && p.host.back() == ']') p.host = p.host.substr(1, p.host.size() - 2);
+  return p;
+}
+
+bool IsLoopback(const std::string& host) {
+  if (base::EqualFoldASCII(host, "localhost")) return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
+struct Exchange {
+  std::string body;
+  bool headers_done = false;  // the final answer's headers have arrived
+  bool too_large = false;
+  int status = 0;  // of the answer whose headers are being read
+};
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  size_t n = size * count;
+  if (ex->body.size() + n > kMaxAnswerBody) {
+    ex->too_large = true;
+    return 0;  // aborts the transfer
+  }
+  ex->body.append(data, n);
+  return n;
+}
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  size_t n = size * count;
+  std::string_view line(data, n);
+  if (base::StartsWith(line, "HTTP/")) {
+    auto sp = line.find(' ');
+    ex->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    ex->headers_done = false;
+  } else if (line == "\r\n" || line == "\n") {
+    if (ex->status >= 200) ex->headers_done = true;  // 1xx interim answers do not count
+  }
+  return n;
+}
+
+// The network layer's cause in the words a Go-built peer tool would print,
+// where that is cheap; libcurl's own description otherwise.
+std::string Cause(CURLcode rc, CURL* h, const UrlParts& target, const std::string& proxy) {
+  long os_errno = 0;
+  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+  std::string addr = target.host.find(':') != std::string::npos ? "[" + target.host + "]:" + target.port
+                                                                 : target.host + ":" + target.port;
+  switch (rc) {
+    case CURLE_COULDNT_CONNECT:
+      if (os_errno != 0 && proxy.empty()) {
+        return "dial tcp " + addr + ": connect: " + base::ToLowerASCII(std::strerror(static_cast<int>(os_errno)));
+      }
+      break;
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "dial tcp: lookup " + target.host + ": no such host";
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "proxyconnect tcp: dial tcp: lookup " + proxy + ": no such host";
+    case CURLE_GOT_NOTHING:
+      return "EOF";
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+      if (os_errno != 0) return "read tcp " + addr + ": " + base::ToLowerASCII(std::strerror(static_cast<int>(os_errno)));
+      break;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return "unsupported protocol scheme \"" + target.scheme + "\"";
+    default:
+      break;
+  }
+  std::string text = base::ToLowerASCII(curl_easy_strerror(rc));
+  if (os_errno != 0) text += ": " + base::ToLowerASCII(std::strerror(static_cast<int>(os_errno)));
+  return text;
+}
+
+// A body that broke off after the headers arrived: the reading error alone.
+std::string BodyCause(CURLcode rc, CURL* h, const UrlParts& target) {
+  switch (rc) {
+    case CURLE_PARTIAL_FILE:
+      return "unexpected EOF";
+    case CURLE_BAD_CONTENT_ENCODING:
+      return "gzip: invalid answer encoding";
+    default:
+      return Cause(rc, h, target, "");
+  }
+}
+
+std::string PostError(const std::string& url, const std::string& cause) { return "Post \"" + url + "\": " + cause; }
+
+// One handle for the process: its connection cache keeps validator
+// connections alive from claim to claim.
+std::mutex handle_mutex;
+CURL* SharedHandle() {
+  static CURL* handle = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return curl_easy_init();
+  }();
+  return handle;
+}
+
+}  // namespace
+
+std::string ProxyFor(const std::string& url) {
+  UrlParts p = SplitUrl(url);
+  // Traffic to this machine itself is never sent through a proxy.
+  if (p.host.empty() || IsLoopback(p.host)) return "";
+  const char* proxy = p.scheme == "https" ? EnvAny("HTTPS_PROXY", "https_proxy") : EnvAny("HTTP_PROXY", "http_proxy");
+  if (proxy == nullptr) return "";
+  std::string value = proxy;
+  if (value.find("://") == std::string::npos) value = "http://" + value;
+  return value;
+}
+
+base::Result<std::string> httpPost(const std::string& url, std::string_view body, std::chrono::nanoseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + limit;
+  std::lock_guard<std::mutex> lock(handle_mutex);
+  CURL* h = SharedHandle();
+  if (h == nullptr) return base::Error(PostError(url, "http client unavailable"));
+
+  static const std::string user_agent = std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
+  const char* no_proxy = EnvAny("NO_PROXY", "no_proxy");
+
+  std::string current = url;
+  bool post = true;
+  for (int requests = 1;; ++requests) {
+    Exchange ex;
+    UrlParts target = SplitUrl(current);
+    std::string proxy = ProxyFor(current);
+
+    curl_easy_reset(h);
+    curl_slist* headers = nullptr;
+    // The node sets no header of its own: drop curl's defaults.
+    headers = curl_slist_append(headers, "Content-Type:");
+    headers = curl_slist_append(headers, "Accept:");
+    headers = curl_slist_append(headers, "Expect:");
+    curl_easy_setopt(h, CURLOPT_URL, current.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());  // "" means direct
+    if (no_proxy != nullptr) curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy);
+    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 100L);
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 90L);
+    if (post) {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    } else {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    }
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    CURLcode rc = CURLE_OPERATION_TIMEDOUT;
+    if (left > 0) {
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+      rc = curl_easy_perform(h);
+    }
+    curl_slist_free_all(headers);
+
+    if (ex.too_large) {
+      return base::Error(PostError(current, "answer body larger than " + std::to_string(kMaxAnswerBody) + " bytes"));
+    }
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      if (ex.headers_done) {
+        return base::Error("context deadline exceeded (Client.Timeout or context cancellation while reading body)");
+      }
+      return base::Error(PostError(current, "context deadline exceeded (Client.Timeout exceeded while awaiting headers)"));
+    }
+    if (rc != CURLE_OK) {
+      if (ex.headers_done) return base::Error(BodyCause(rc, h, target));
+      return base::Error(PostError(current, Cause(rc, h, target, proxy)));
+    }
+
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    char* location = nullptr;
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+    bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    // The status is not looked at otherwise: 4xx and 5xx bodies are decoded too.
+    if (!redirect || location == nullptr) return std::move(ex.body);
+
+    std::string next = location;
+    if (requests >= kMaxRequests) return base::Error(PostError(next, "stopped after 10 redirects"));
+    // 301, 302 and 303 continue as a GET without body; 307 and 308 repeat the request.
+    if (status == 301 || status == 302 || status == 303) post = false;
+    current = next;
+  }
+}
+
+}  // namespace node

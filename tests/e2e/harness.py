@@ -1,0 +1,116 @@
+"""Starting the built node as a process in a temporary working directory and
+watching what it says, with deadlines instead of sleeps.
+
+RN_BUILD_DIR names the build directory; RN_EMULATOR, when set, is put in
+front of the program (the armhf build runs under qemu-user)."""
+
+import os
+import re
+import shlex
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+
+BUILD_DIR = os.environ.get("RN_BUILD_DIR", "build")
+GOOD_ADDRESS = "0x52908400098527886E0F7030069857D2E4169EE7"
+STAMP = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
+
+
+def program(name="reward-node"):
+    return shlex.split(os.environ.get("RN_EMULATOR", "")) + [os.path.join(BUILD_DIR, name)]
+
+
+class Stream:
+    """Collects one output stream of a process on a thread."""
+
+    def __init__(self, pipe):
+        self.data = b""
+        self.cond = threading.Condition()
+        self.closed = False
+        threading.Thread(target=self._pump, args=(pipe,), daemon=True).start()
+
+    def _pump(self, pipe):
+        while True:
+            chunk = pipe.read1(65536) if hasattr(pipe, "read1") else pipe.read(65536)
+            with self.cond:
+                if not chunk:
+                    self.closed = True
+                    self.cond.notify_all()
+                    return
+                self.data += chunk
+                self.cond.notify_all()
+
+    def text(self):
+        with self.cond:
+            return self.data.decode("utf-8", "replace")
+
+    def wait_for(self, pattern, timeout=15.0, count=1):
+        """Waits until `pattern` (a regex) matched `count` times; returns the matches."""
+        rx = re.compile(pattern, re.M)
+        end = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                found = rx.findall(self.data.decode("utf-8", "replace"))
+                if len(found) >= count:
+                    return found
+                left = end - time.monotonic()
+                if left <= 0 or self.closed:
+                    raise AssertionError(
+                        f"no {count}x {pattern!r} within {timeout}s; got:\n{self.data.decode('utf-8', 'replace')}")
+                self.cond.wait(min(left, 0.5))
+
+
+class Node:
+    """The node running in a fresh temporary directory (or `workdir`)."""
+
+    def __init__(self, *args, workdir=None, env=None, address=GOOD_ADDRESS, web=True):
+        self.own_dir = workdir is None
+        self.dir = workdir or tempfile.mkdtemp(prefix="rn-e2e-")
+        argv = program() + (["-b", address] if address else []) + list(args)
+        full_env = dict(os.environ)
+        for k in ("HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"):
+            full_env.pop(k, None)
+        full_env.update(env or {})
+        self.proc = subprocess.Popen(argv, cwd=self.dir, env=full_env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.stdout = Stream(self.proc.stdout)
+        self.stderr = Stream(self.proc.stderr)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def read_file(self, name, timeout=15.0, expected=None):
+        """The content of a file in the working directory once it exists
+        (and equals `expected`, when given)."""
+        end = time.monotonic() + timeout
+        content = None
+        while time.monotonic() < end:
+            try:
+                with open(self.path(name), encoding="utf-8") as f:
+                    content = f.read()
+                if expected is None or content == expected:
+                    return content
+            except FileNotFoundError:
+                pass
+            time.sleep(0.05)
+        raise AssertionError(f"{name} did not become {expected!r} within {timeout}s; last: {content!r}")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGKILL)
+        self.proc.wait(timeout=10)
+        for stream, pipe in ((self.stdout, self.proc.stdout), (self.stderr, self.proc.stderr)):
+            with stream.cond:
+                stream.cond.wait_for(lambda s=stream: s.closed, timeout=5)
+            pipe.close()
+        if self.own_dir:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
