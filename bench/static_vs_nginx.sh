@@ -1,0 +1,135 @@
+#!/bin/sh
+# Requests per second for two static files, with and without gzip, from the
+# node and from nginx (one worker, gzip level 6) in the same run.
+#
+#   bench/static_vs_nginx.sh [BUILD_DIR] [SECONDS]
+#
+# Each server gets CPU 0 and wrk CPU 1 when taskset is there, so the two
+# servers meet the same load. RN_STATIC_SERVER, when set, is a command that
+# serves web/dist from its working directory on the address given as its
+# last argument, used instead of the node.
+set -eu
+
+BUILD_DIR=${1:-build}
+SECONDS_EACH=${2:-5}
+CONNS=${RN_BENCH_CONNECTIONS:-16}
+HERE=$(cd "$(dirname "$0")" && pwd)
+
+for tool in nginx wrk curl python3; do
+  command -v "$tool" >/dev/null 2>&1 || PATH=$PATH:/usr/sbin
+  command -v "$tool" >/dev/null 2>&1 || { echo "missing: $tool (apt-get install nginx-light wrk curl)" >&2; exit 1; }
+done
+
+TMP=$(mktemp -d)
+# nginx workers run as an unprivileged user and must reach the files.
+chmod 755 "$TMP"
+NODE_PID=
+NGINX_PID=
+cleanup() {
+  [ -n "$NODE_PID" ] && kill "$NODE_PID" 2>/dev/null || true
+  [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$TMP"
+}
+trap cleanup EXIT INT TERM
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# Text that compresses about as well as real page files: varied lines, no
+# long runs of one byte.
+mkdir -p "$TMP/web/dist"
+python3 - "$TMP/web/dist" <<'PY'
+import random, sys
+root = sys.argv[1]
+rnd = random.Random(7)
+words = ["claim", "amount", "proof", "node", "status", "reward", "wallet", "address", "validator", "render",
+         "button", "copy", "value", "element", "function", "return", "const", "let", "if", "else"]
+def text(size, line):
+    out = []
+    n = 0
+    while n < size:
+        s = line(rnd)
+        out.append(s)
+        n += len(s)
+    return "".join(out)[:size]
+html = text(16 * 1024, lambda r: '<div class="%s">%s %d</div>\n' % (r.choice(words), " ".join(r.choice(words) for _ in range(6)), r.randrange(100000)))
+js = text(200 * 1024, lambda r: "  const %s%d = %s(%d, \"%s\");\n" % (r.choice(words), r.randrange(1000), r.choice(words), r.randrange(1 << 20), r.choice(words)))
+open(root + "/index.html", "w").write(html)
+open(root + "/app.js", "w").write(js)
+PY
+
+PIN_SERVER=
+PIN_CLIENT=
+if command -v taskset >/dev/null 2>&1 && [ "$(nproc)" -ge 2 ]; then
+  PIN_SERVER="taskset -c 0"
+  PIN_CLIENT="taskset -c 1"
+fi
+
+NODE_PORT=$(free_port)
+if [ -n "${RN_STATIC_SERVER:-}" ]; then
+  (cd "$TMP" && exec $PIN_SERVER $RN_STATIC_SERVER "127.0.0.1:$NODE_PORT" >/dev/null 2>&1) &
+else
+  (cd "$TMP" && exec $PIN_SERVER "$(cd "$BUILD_DIR" && pwd)/reward-node" \
+      -b 0x52908400098527886E0F7030069857D2E4169EE7 --web-http "127.0.0.1:$NODE_PORT" >/dev/null 2>&1) &
+fi
+NODE_PID=$!
+
+NGINX_PORT=$(free_port)
+sed -e "s|@ROOT@|$TMP/web/dist|" -e "s|@PORT@|$NGINX_PORT|" -e "s|@TMP@|$TMP|" \
+  "$HERE/nginx-static.conf.in" > "$TMP/nginx.conf"
+$PIN_SERVER nginx -c "$TMP/nginx.conf" -p "$TMP" >/dev/null 2>&1 &
+NGINX_PID=$!
+
+wait_port() {
+  i=0
+  until curl -s -o /dev/null "http://127.0.0.1:$1/"; do
+    i=$((i + 1))
+    [ $i -gt 100 ] && { echo "nothing answers on port $1" >&2; exit 1; }
+    sleep 0.1
+  done
+}
+wait_port "$NODE_PORT"
+wait_port "$NGINX_PORT"
+
+# Both servers must give the same bytes, compressed when asked, before any
+# figure means something.
+check() {  # port path gzip (the file /index.html is fetched as "/")
+  url=$2
+  [ "$2" = /index.html ] && url=/
+  if [ "$3" = yes ]; then
+    enc=$(curl -s -D - -o "$TMP/got" -H 'Accept-Encoding: gzip' "http://127.0.0.1:$1$url" | tr -d '\r' |
+          awk -F': ' 'tolower($1)=="content-encoding"{print $2}')
+    [ "$enc" = gzip ] || { echo "port $1 $2: not compressed" >&2; exit 1; }
+    curl -s --compressed -o "$TMP/got" "http://127.0.0.1:$1$url"
+  else
+    curl -s -o "$TMP/got" "http://127.0.0.1:$1$url"
+  fi
+  cmp -s "$TMP/got" "$TMP/web/dist$2" || { echo "port $1 $2: wrong body" >&2; exit 1; }
+}
+
+rps() {  # port path gzip
+  # wrk drops a header written without the blank after the colon.
+  hdr="X-Bench: plain"
+  [ "$3" = yes ] && hdr="Accept-Encoding: gzip"
+  $PIN_CLIENT wrk -t1 -c"$CONNS" -d"${SECONDS_EACH}s" -H "$hdr" "http://127.0.0.1:$1$2" |
+    awk '/^Requests\/sec:/{printf "%.0f", $2} /Non-2xx/{bad=1} END{if(bad) printf " (errors)"}'
+}
+
+printf '| file | gzip | node req/s | nginx req/s | node / nginx |\n'
+printf '|---|---|---:|---:|---:|\n'
+for path in /index.html /app.js; do
+  for gz in no yes; do
+    check "$NODE_PORT" "$path" "$gz"
+    check "$NGINX_PORT" "$path" "$gz"
+    # /index.html redirects on the node; "/" serves the same file on both.
+    target=$path
+    [ "$path" = /index.html ] && target=/
+    n=$(rps "$NODE_PORT" "$target" "$gz")
+    x=$(rps "$NGINX_PORT" "$target" "$gz")
+    ratio=$(python3 -c "import sys; a,b=sys.argv[1].split()[0],sys.argv[2].split()[0]; print('%.2f' % (float(a)/float(b)))" "$n" "$x")
+    size=$(wc -c < "$TMP/web/dist$path")
+    printf '| %s (%d KiB) | %s | %s | %s | %s |\n' "$path" $((size / 1024)) "$gz" "$n" "$x" "$ratio"
+  done
+done
