@@ -184,6 +184,8 @@ base::Result<std::string> httpPost(const std::string& url, std::string_view body
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());  // "" means direct
+    // A proxy tunnel's own answer is not the validator's headers.
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (no_proxy != nullptr) curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy);
     curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 100L);
     curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 90L);
