@@ -139,6 +139,41 @@ CURL* SharedHandle() {
   return handle;
 }
 
+// NO_PROXY: "*" for every host; otherwise a comma-separated list of names
+// (matching the name and its subdomains; a leading "." or "*." matches
+// subdomains only), IP addresses and CIDR ranges, each with an optional port.
+bool BypassesProxy(const UrlParts& p, std::string_view no_proxy) {
+  const std::string host = base::ToLowerASCII(p.host);
+  for (std::string_view item : base::Split(no_proxy, ',')) {
+    std::string entry = base::ToLowerASCII(base::TrimSpace(item));
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    if (auto slash = entry.find('/'); slash != std::string::npos) {
+      in_addr net{}, ip{};
+      int bits = std::atoi(entry.c_str() + slash + 1);
+      if (inet_pton(AF_INET, entry.substr(0, slash).c_str(), &net) == 1 && inet_pton(AF_INET, host.c_str(), &ip) == 1 &&
+          bits >= 0 && bits <= 32) {
+        uint32_t mask = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
+        if ((ntohl(net.s_addr) & mask) == (ntohl(ip.s_addr) & mask)) return true;
+      }
+      continue;
+    }
+    std::string port;
+    if (auto colon = entry.rfind(':'); colon != std::string::npos && entry.find(':') == colon) {
+      port = entry.substr(colon + 1);
+      entry.resize(colon);
+    }
+    if (!port.empty() && port != p.port) continue;
+    if (base::StartsWith(entry, "*.")) entry.erase(0, 1);
+    if (entry.front() == '.') {
+      if (base::EndsWith(host, entry)) return true;
+    } else if (host == entry || base::EndsWith(host, "." + entry)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string ProxyFor(const std::string& url) {
@@ -147,6 +182,7 @@ std::string ProxyFor(const std::string& url) {
   if (p.host.empty() || IsLoopback(p.host)) return "";
   const char* proxy = p.scheme == "https" ? EnvAny("HTTPS_PROXY", "https_proxy") : EnvAny("HTTP_PROXY", "http_proxy");
   if (proxy == nullptr) return "";
+  if (const char* no_proxy = EnvAny("NO_PROXY", "no_proxy"); no_proxy != nullptr && BypassesProxy(p, no_proxy)) return "";
   std::string value = proxy;
   if (value.find("://") == std::string::npos) value = "http://" + value;
   return value;
@@ -160,7 +196,6 @@ base::Result<std::string> httpPost(const std::string& url, std::string_view body
   if (h == nullptr) return base::Error(PostError(url, "http client unavailable"));
 
   static const std::string user_agent = std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
-  const char* no_proxy = EnvAny("NO_PROXY", "no_proxy");
 
   std::string current = url;
   bool post = true;
@@ -186,7 +221,7 @@ base::Result<std::string> httpPost(const std::string& url, std::string_view body
     curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());  // "" means direct
     // A proxy tunnel's own answer is not the validator's headers.
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    if (no_proxy != nullptr) curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy);
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "");  // NO_PROXY is applied by ProxyFor
     curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 100L);
     curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 90L);
     if (post) {

@@ -114,12 +114,30 @@ TEST_F(ProxyEnv, PostGoesThroughTheProxyFromTheEnvironment) {
 }
 
 TEST_F(ProxyEnv, NoProxyListBypassesTheProxy) {
-  setenv("HTTP_PROXY", "127.0.0.1:9", 1);  // nothing listens there
-  setenv("NO_PROXY", "validator.invalid", 1);
-  auto body = node::httpPost("http://validator.invalid:8000/rpc/v1", "{}", std::chrono::seconds(5));
-  ASSERT_FALSE(body.Ok());
-  // Direct, so the failure is the name lookup, not the proxy's refusal.
-  EXPECT_EQ(body.Err().Text(), "Post \"http://validator.invalid:8000/rpc/v1\": dial tcp: lookup validator.invalid: no such host");
+  const struct {
+    const char* no_proxy;
+    const char* url;
+    bool proxied;
+  } cases[] = {
+      {"*", "http://validator.example/", false},
+      {"validator.example", "http://validator.example/", false},
+      {"example", "http://validator.example/", false},
+      {"example", "http://notexample/", true},
+      {".example", "http://example/", true},
+      {".example", "http://a.example/", false},
+      {"*.example", "http://a.example/", false},
+      {"validator.example:9000", "http://validator.example:8000/", true},
+      {"validator.example:8000", "http://validator.example:8000/", false},
+      {"10.0.0.0/8", "http://10.2.3.4:8000/", false},
+      {"10.0.0.0/8", "http://11.2.3.4:8000/", true},
+      {" other.example , VALIDATOR.example ", "http://validator.example/", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.no_proxy) + " / " + c.url);
+    setenv("HTTP_PROXY", "proxy.example:3128", 1);
+    setenv("NO_PROXY", c.no_proxy, 1);
+    EXPECT_EQ(node::ProxyFor(c.url), c.proxied ? "http://proxy.example:3128" : "");
+  }
 }
 
 TEST(HttpPost, MalformedUrlAndUnsupportedScheme) {
