@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,23 @@ namespace {
 namespace bhttp = beast::http;
 
 // Bytes read from the file per write; the whole file is never held.
-constexpr std::size_t kChunk = 32 * 1024;
+constexpr int64_t kChunk = 64 * 1024;
+
+// A read buffer for one answer. It stays with the request because a write in
+// flight still points into it; it is not zero-filled, as every byte sent
+// was read first.
+struct Buffer {
+  std::unique_ptr<char[]> data;
+  std::size_t size = 0;
+  char* Get(int64_t want) {
+    const std::size_t n = static_cast<std::size_t>(std::min(want, kChunk));
+    if (n > size) {
+      data.reset(new char[n]);
+      size = n;
+    }
+    return data.get();
+  }
+};
 
 void SetHeader(ResponseWriter& w, bhttp::field f, std::string_view v) {
   w.Header().set(f, beast::string_view(v.data(), v.size()));
@@ -56,14 +73,14 @@ std::string RandomBoundary() {
 // Sends `length` bytes of the file from `offset`. Stops at the first read or
 // write failure: the answer is already under way, so the connection's own
 // handling of a short body is all that is left.
-asio::awaitable<bool> CopyRange(ResponseWriter& w, int fd, int64_t offset, int64_t length, std::string& buf) {
-  buf.resize(kChunk);
+asio::awaitable<bool> CopyRange(ResponseWriter& w, int fd, int64_t offset, int64_t length, Buffer& buf) {
   while (length > 0) {
-    const std::size_t want = static_cast<std::size_t>(std::min<int64_t>(length, static_cast<int64_t>(kChunk)));
-    ssize_t n = ::pread(fd, buf.data(), want, offset);
+    const std::size_t want = static_cast<std::size_t>(std::min(length, kChunk));
+    char* p = buf.Get(want);
+    ssize_t n = ::pread(fd, p, want, offset);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) co_return false;
-    if (co_await w.Write(std::string_view(buf.data(), static_cast<std::size_t>(n)))) co_return false;
+    if (co_await w.Write(std::string_view(p, static_cast<std::size_t>(n)))) co_return false;
     offset += n;
     length -= n;
   }
@@ -171,7 +188,7 @@ Task ServeContent(Context& ctx, const FileInfo& file) {
   w.WriteHeader(status);
   if (req.method == "HEAD") co_return;
 
-  std::string buf;
+  Buffer buf;
   if (rr.ranges.empty()) {
     co_await CopyRange(w, file.fd, 0, size, buf);
   } else if (rr.ranges.size() == 1) {
