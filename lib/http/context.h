@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/http/coro.h"
 
 namespace http {
 
@@ -99,6 +100,8 @@ class Context {
   // --- for the engine ---
   void Reset(Request request, ResponseWriter* writer, const HandlersChain* chain,
              std::function<asio::awaitable<base::Result<std::string>>(std::size_t)> body_reader);
+  // Points the context at the chain to run and rewinds it.
+  void SetChain(const HandlersChain* chain);
 
  private:
   Request request_;

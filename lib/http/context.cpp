@@ -1,0 +1,61 @@
+#include "lib/http/context.h"
+
+#include <limits>
+
+namespace http {
+
+namespace {
+// An index no chain reaches: the chain stops once the context holds it.
+constexpr std::size_t kAbortIndex = std::numeric_limits<std::size_t>::max() / 2;
+}  // namespace
+
+std::string_view Request::Header(std::string_view name) const {
+  auto it = headers.find(beast::string_view(name.data(), name.size()));
+  if (it == headers.end()) return {};
+  auto v = it->value();
+  return {v.data(), v.size()};
+}
+
+Task Context::Next() {
+  // A layer that does not call Next still lets the chain go on after it
+  // returns; one that does has run everything behind it by then.
+  while (chain_ != nullptr && index_ < chain_->size()) {
+    const HandlerFunc& handler = (*chain_)[index_++];
+    co_await handler(*this);
+  }
+}
+
+void Context::Abort() { index_ = kAbortIndex; }
+
+bool Context::IsAborted() const { return index_ >= kAbortIndex; }
+
+void Context::Reset(Request request, ResponseWriter* writer, const HandlersChain* chain,
+                    std::function<asio::awaitable<base::Result<std::string>>(std::size_t)> body_reader) {
+  request_ = std::move(request);
+  writer_ = writer;
+  chain_ = chain;
+  index_ = 0;
+  errors_.clear();
+  start_ = std::chrono::steady_clock::now();
+  body_reader_ = std::move(body_reader);
+}
+
+void Context::SetChain(const HandlersChain* chain) {
+  chain_ = chain;
+  index_ = 0;
+}
+
+asio::awaitable<base::Result<std::string>> Context::ReadBody(std::size_t limit) {
+  if (!body_reader_) co_return std::string();
+  co_return co_await body_reader_(limit);
+}
+
+asio::awaitable<base::Error> Context::Data(int status, std::string_view content_type, std::string_view body) {
+  ResponseWriter& w = Writer();
+  w.Header().set(beast::http::field::content_type,
+                 beast::string_view(content_type.data(), content_type.size()));
+  w.WriteHeader(status);
+  co_return co_await w.Write(body);
+}
+
+}  // namespace http

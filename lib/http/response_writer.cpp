@@ -1,0 +1,263 @@
+#include "lib/http/response_writer.h"
+
+#include <array>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/status.hpp>
+#include <charconv>
+#include <ctime>
+
+#include "lib/base/strings.h"
+
+namespace http {
+
+namespace {
+
+namespace bhttp = beast::http;
+
+// The "Date" header's text; formatted at most once a second per thread.
+std::string_view HttpDate() {
+  thread_local std::time_t cached = -1;
+  thread_local char text[32];
+  thread_local std::size_t len = 0;
+  std::time_t now = std::time(nullptr);
+  if (now != cached) {
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    int n = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                          kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    len = n > 0 ? static_cast<std::size_t>(n) : 0;
+    cached = now;
+  }
+  return {text, len};
+}
+
+bool ContainsFold(std::string_view haystack, std::string_view needle) {
+  if (needle.size() > haystack.size()) return false;
+  for (std::size_t i = 0; i + needle.size() <= haystack.size(); ++i) {
+    if (base::EqualFoldASCII(haystack.substr(i, needle.size()), needle)) return true;
+  }
+  return false;
+}
+
+// A header value never carries a line break onto the wire.
+void AppendValue(std::string& out, std::string_view v) {
+  for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+}
+
+void AppendUint(std::string& out, uint64_t n, int base = 10) {
+  char tmp[24];
+  auto r = std::to_chars(tmp, tmp + sizeof tmp, n, base);
+  out.append(tmp, r.ptr);
+}
+
+}  // namespace
+
+ConnWriter::ConnWriter(asio::ip::tcp::socket& socket, std::string local, std::string remote)
+    : socket_(socket), local_(std::move(local)), remote_(std::move(remote)) {}
+
+void ConnWriter::Begin(unsigned version, bool head_request, bool keep_alive) {
+  header_.clear();
+  status_ = 200;
+  committed_ = false;
+  head_sent_ = false;
+  size_ = 0;
+  declared_length_ = -1;
+  version_ = version;
+  head_request_ = head_request;
+  keep_alive_ = keep_alive;
+  framing_ = Framing::kNone;
+  buf_.clear();
+  write_error_ = base::Error();
+}
+
+void ConnWriter::WriteHeader(int status) {
+  if (!committed_) status_ = status;
+}
+
+bool ConnWriter::BodyAllowed() const {
+  if (head_request_) return false;
+  return !(status_ < 200 || status_ == 204 || status_ == 304);
+}
+
+void ConnWriter::Commit() {
+  committed_ = true;
+  size_ = 0;
+  if (status_ < 100 || status_ > 999) status_ = 500;
+  head_.assign(version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  AppendUint(head_, static_cast<uint64_t>(status_));
+  head_.push_back(' ');
+  auto code = bhttp::int_to_status(static_cast<unsigned>(status_));
+  if (code == bhttp::status::unknown) {
+    head_.append("status code ");
+    AppendUint(head_, static_cast<uint64_t>(status_));
+  } else {
+    auto reason = bhttp::obsolete_reason(code);
+    head_.append(reason.data(), reason.size());
+  }
+  head_.append("\r\n");
+  bool has_date = false;
+  for (const auto& f : header_) {
+    auto value = f.value();
+    std::string_view v(value.data(), value.size());
+    switch (f.name()) {
+      case bhttp::field::content_length: {
+        uint64_t n = 0;
+        auto r = std::from_chars(v.data(), v.data() + v.size(), n);
+        if (r.ec == std::errc() && r.ptr == v.data() + v.size() && !v.empty() &&
+            n <= static_cast<uint64_t>(INT64_MAX)) {
+          declared_length_ = static_cast<int64_t>(n);
+        }
+        continue;  // written with the framing
+      }
+      case bhttp::field::transfer_encoding:
+        continue;  // the framing is ours to choose
+      case bhttp::field::connection:
+        if (ContainsFold(v, "close")) keep_alive_ = false;
+        continue;
+      case bhttp::field::date:
+        has_date = true;
+        break;
+      default:
+        break;
+    }
+    auto name = f.name_string();
+    head_.append(name.data(), name.size());
+    head_.append(": ");
+    AppendValue(head_, v);
+    head_.append("\r\n");
+  }
+  if (!has_date) {
+    head_.append("Date: ");
+    head_.append(HttpDate());
+    head_.append("\r\n");
+  }
+}
+
+void ConnWriter::AppendHead(std::string& out, int64_t final_length, bool last) {
+  out.append(head_);
+  const bool no_body_status = status_ < 200 || status_ == 204 || status_ == 304;
+  if (no_body_status) {
+    framing_ = Framing::kNone;
+  } else if (head_request_) {
+    framing_ = Framing::kNone;
+    // The body is counted, not kept: a small one still gets its length.
+    (void)final_length;
+    int64_t n = declared_length_ >= 0 ? declared_length_
+                : (last && size_ > 0 && size_ <= static_cast<int64_t>(kBufferLimit)) ? size_
+                                                                                      : -1;
+    if (n >= 0) {
+      out.append("Content-Length: ");
+      AppendUint(out, static_cast<uint64_t>(n));
+      out.append("\r\n");
+    }
+  } else if (declared_length_ >= 0 || last) {
+    framing_ = Framing::kLength;
+    out.append("Content-Length: ");
+    AppendUint(out, static_cast<uint64_t>(declared_length_ >= 0 ? declared_length_ : final_length));
+    out.append("\r\n");
+  } else if (version_ >= 11) {
+    framing_ = Framing::kChunked;
+    out.append("Transfer-Encoding: chunked\r\n");
+  } else {
+    // An HTTP/1.0 client learns where an unsized body ends from the close.
+    framing_ = Framing::kClose;
+    keep_alive_ = false;
+  }
+  if (!keep_alive_ && version_ >= 11) out.append("Connection: close\r\n");
+  if (keep_alive_ && version_ == 10) out.append("Connection: keep-alive\r\n");
+  out.append("\r\n");
+}
+
+asio::awaitable<base::Error> ConnWriter::SendOut(std::string_view extra, bool last) {
+  static constexpr std::string_view kCRLF = "\r\n";
+  static constexpr std::string_view kCRLFEnd = "\r\n0\r\n\r\n";
+  static constexpr std::string_view kEnd = "0\r\n\r\n";
+  scratch_.clear();
+  const std::size_t body = buf_.size() + extra.size();
+  if (!head_sent_) {
+    AppendHead(scratch_, static_cast<int64_t>(body), last);
+    head_sent_ = true;
+  }
+  std::string_view tail;
+  std::string_view b1 = buf_, b2 = extra;
+  if (framing_ == Framing::kChunked) {
+    if (body > 0) {
+      AppendUint(scratch_, body, 16);
+      scratch_.append(kCRLF);
+      tail = last ? kCRLFEnd : kCRLF;
+    } else if (last) {
+      tail = kEnd;
+    }
+  } else if (framing_ == Framing::kNone) {
+    b1 = b2 = {};
+  }
+  std::array<asio::const_buffer, 4> bufs{asio::buffer(scratch_), asio::buffer(b1.data(), b1.size()),
+                                         asio::buffer(b2.data(), b2.size()), asio::buffer(tail.data(), tail.size())};
+  if (asio::buffer_size(bufs) == 0) co_return base::Error();
+  boost::system::error_code ec;
+  co_await asio::async_write(socket_, bufs, asio::redirect_error(asio::use_awaitable, ec));
+  buf_.clear();
+  if (ec) co_return Fail(ec);
+  co_return base::Error();
+}
+
+base::Error ConnWriter::Fail(const boost::system::error_code& ec) {
+  if (!write_error_) {
+    write_error_ = base::Error("write tcp " + local_ + "->" + remote_ + ": " + base::ToLowerASCII(ec.message()));
+  }
+  keep_alive_ = false;
+  return write_error_;
+}
+
+asio::awaitable<base::Error> ConnWriter::WriteHeaderNow() {
+  // The headers are fixed now; they reach the wire with the first body bytes
+  // that leave the buffer, on Flush, or when the response ends.
+  if (!committed_) Commit();
+  co_return base::Error();
+}
+
+asio::awaitable<base::Error> ConnWriter::Write(std::string_view data) {
+  if (write_error_) co_return write_error_;
+  if (!committed_) Commit();
+  if (!BodyAllowed()) {
+    if (head_request_) {
+      size_ += static_cast<int64_t>(data.size());
+      co_return base::Error();
+    }
+    if (data.empty()) co_return base::Error();
+    co_return base::Error("http: request method or response status code does not allow body");
+  }
+  if (declared_length_ >= 0 && size_ + static_cast<int64_t>(data.size()) > declared_length_) {
+    co_return base::Error("http: wrote more than the declared Content-Length");
+  }
+  size_ += static_cast<int64_t>(data.size());
+  if (buf_.size() + data.size() <= kBufferLimit) {
+    buf_.append(data);
+    co_return base::Error();
+  }
+  co_return co_await SendOut(data, false);
+}
+
+asio::awaitable<base::Error> ConnWriter::Flush() {
+  if (write_error_) co_return write_error_;
+  if (!committed_) Commit();
+  co_return co_await SendOut({}, false);
+}
+
+asio::awaitable<void> ConnWriter::Finish() {
+  if (!committed_) Commit();
+  if (write_error_) co_return;
+  if (!head_sent_ || !buf_.empty() || framing_ == Framing::kChunked) {
+    co_await SendOut({}, true);
+  }
+  // A body shorter than its declared length leaves the client waiting for
+  // the rest; closing tells it the response is over.
+  if (framing_ == Framing::kLength && declared_length_ >= 0 && size_ < declared_length_) keep_alive_ = false;
+}
+
+}  // namespace http

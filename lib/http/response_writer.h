@@ -1,0 +1,74 @@
+// The response writer a connection hands to the layers: it keeps the status
+// and headers until they are committed, buffers a small body so that it can
+// be sent with its length, and streams anything bigger (chunked on HTTP/1.1,
+// delimited by closing the connection on HTTP/1.0, or exactly the length the
+// handler declared).
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <string>
+
+#include "lib/http/context.h"
+
+namespace http {
+
+class ConnWriter final : public ResponseWriter {
+ public:
+  // Body bytes kept back before the response starts streaming.
+  static constexpr std::size_t kBufferLimit = 4096;
+
+  ConnWriter(asio::ip::tcp::socket& socket, std::string local, std::string remote);
+
+  // Prepares for the next request on the connection.
+  void Begin(unsigned version, bool head_request, bool keep_alive);
+
+  beast::http::fields& Header() override { return header_; }
+  void WriteHeader(int status) override;
+  int Status() const override { return status_; }
+  bool Written() const override { return committed_; }
+  int64_t Size() const override { return committed_ ? size_ : -1; }
+  asio::awaitable<base::Error> WriteHeaderNow() override;
+  asio::awaitable<base::Error> Write(std::string_view data) override;
+  asio::awaitable<base::Error> Flush() override;
+  const base::Error& WriteError() const override { return write_error_; }
+
+  // Ends the response: commits the headers if needed and sends whatever is
+  // left, with the final chunk when chunked.
+  asio::awaitable<void> Finish();
+  // Asks for "Connection: close"; only effective before the headers went out.
+  void CloseAfter() { keep_alive_ = false; }
+  // Whether the connection can carry another request after this response.
+  bool KeepAlive() const { return keep_alive_ && !write_error_; }
+  bool HeadSent() const { return head_sent_; }
+
+ private:
+  enum class Framing { kLength, kChunked, kClose, kNone };
+
+  void Commit();
+  bool BodyAllowed() const;
+  // Sends the head (once), the buffered bytes and `extra`; `last` ends the body.
+  asio::awaitable<base::Error> SendOut(std::string_view extra, bool last);
+  void AppendHead(std::string& out, int64_t length_when_final, bool last);
+  base::Error Fail(const boost::system::error_code& ec);
+
+  asio::ip::tcp::socket& socket_;
+  std::string local_, remote_;
+
+  beast::http::fields header_;
+  int status_ = 200;
+  bool committed_ = false;
+  bool head_sent_ = false;
+  int64_t size_ = 0;
+  int64_t declared_length_ = -1;  // a Content-Length the handler set
+  unsigned version_ = 11;
+  bool head_request_ = false;
+  bool keep_alive_ = true;
+  Framing framing_ = Framing::kNone;
+  std::string head_;  // status line and the committed headers
+  std::string buf_;   // body bytes not sent yet
+  std::string scratch_;
+  base::Error write_error_;
+};
+
+}  // namespace http

@@ -1,0 +1,30 @@
+// URL pieces of a request target: splitting, path unescaping, path cleaning.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "lib/base/error.h"
+
+namespace http {
+
+struct Target {
+  std::string raw_path;   // still escaped
+  std::string raw_query;  // after "?", without it
+};
+
+// Splits a request target. Origin form ("/a?b") and absolute form
+// ("http://host/a?b") give their path; anything else ("*", an authority)
+// is kept whole as the path.
+Target SplitTarget(std::string_view target);
+
+// Decodes %XX escapes of a path ("+" stays as it is). A "%" that is not
+// followed by two hex digits is an error.
+base::Result<std::string> UnescapePath(std::string_view raw);
+
+// The shortest equivalent path: repeated slashes collapsed, "." removed, ".."
+// resolved against the element before it (never above the root of a rooted
+// path). The empty path gives ".", a rooted one keeps its "/".
+std::string CleanPath(std::string_view path);
+
+}  // namespace http

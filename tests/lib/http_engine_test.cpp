@@ -1,0 +1,329 @@
+// The engine over a real loopback socket: dispatch, framing, keep-alive and
+// the answers to requests it cannot serve.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "lib/http/engine.h"
+#include "lib/http/url.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+using Response = bhttp::response<bhttp::string_body>;
+
+http::Task Marker(http::Context& ctx) {
+  ctx.Writer().Header().set("X-Layer", "ran");
+  co_await ctx.Next();
+}
+
+http::Task Status(http::Context& ctx) { co_await ctx.JSON(200, "{\"ok\":true}"); }
+
+http::Task Empty(http::Context& ctx) {
+  ctx.Writer().WriteHeader(202);
+  co_return;
+}
+
+http::Task Static(http::Context& ctx) {
+  co_await ctx.Data(200, "text/plain", "static:" + ctx.Req().path + "?" + ctx.Req().raw_query);
+}
+
+// 10000 bytes in three writes: more than the writer keeps back.
+http::Task Big(http::Context& ctx) {
+  std::string part(4000, 'x');
+  for (int i = 0; i < 2; ++i) co_await ctx.Writer().Write(part);
+  co_await ctx.Writer().Write(std::string(2000, 'y'));
+}
+
+http::Task Sized(http::Context& ctx) {
+  ctx.Writer().Header().set(bhttp::field::content_length, "10000");
+  co_await ctx.Writer().Write(std::string(10000, 's'));
+}
+
+http::Task Echo(http::Context& ctx) {
+  auto body = co_await ctx.ReadBody(100);
+  if (!body.Ok()) {
+    co_await ctx.Data(413, "text/plain", body.Err().Text());
+    co_return;
+  }
+  co_await ctx.Data(200, "text/plain", *body);
+}
+
+http::Task Gate(http::Context& ctx) {
+  if (ctx.Req().Header("X-Stop") == "1") {
+    ctx.Writer().WriteHeader(403);
+    ctx.Abort();
+    co_return;
+  }
+  co_await ctx.Next();
+}
+
+unsigned short FreePort() {
+  asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+class Client {
+ public:
+  explicit Client(unsigned short port) {
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);;) {
+      beast::error_code ec;
+      socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+      if (!ec) break;
+      socket_.close(ec);
+      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("server not listening");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // No test waits more than this for an answer that never comes.
+    timeval tv{5, 0};
+    setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  void Send(const std::string& raw) { asio::write(socket_, asio::buffer(raw)); }
+  Response Read(bool head = false) {
+    bhttp::response_parser<bhttp::string_body> p;
+    p.skip(head);
+    p.body_limit(boost::none);
+    beast::error_code ec;
+    bhttp::read(socket_, buffer_, p, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    return p.release();
+  }
+  Response Roundtrip(const std::string& raw, bool head = false) {
+    Send(raw);
+    return Read(head);
+  }
+  // True when the server closed the connection (no more bytes, end of stream).
+  bool Closed() {
+    char c;
+    beast::error_code ec;
+    if (buffer_.size() > 0) return false;
+    socket_.read_some(asio::buffer(&c, 1), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_{io_};
+  beast::flat_buffer buffer_;
+};
+
+class EngineTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    port_ = FreePort();
+    // The engine serves until the process ends, like the node's.
+    auto* engine = new http::Engine();
+    engine->Use(Marker);
+    engine->Use(Gate);
+    engine->Handle("POST", "/api/node/status", Status);
+    engine->Handle("POST", "/empty", Empty);
+    engine->Handle("POST", "/big", Big);
+    engine->Handle("POST", "/sized", Sized);
+    engine->Handle("POST", "/echo", Echo);
+    engine->HandleAnyPath("GET", Static);
+    engine->HandleAnyPath("HEAD", Static);
+    std::thread([engine] { engine->Listen("127.0.0.1:" + std::to_string(port_)); }).detach();
+  }
+  static unsigned short port_;
+};
+unsigned short EngineTest::port_ = 0;
+
+std::string Req(const std::string& method, const std::string& target, const std::string& extra = "",
+                const std::string& body = "") {
+  std::string r = method + " " + target + " HTTP/1.1\r\nHost: t\r\n" + extra;
+  if (!body.empty()) r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return r + "\r\n" + body;
+}
+
+TEST_F(EngineTest, Dispatch) {
+  struct Case {
+    std::string request;
+    unsigned status;
+    std::string body;
+    bool layers_ran;
+    std::string location;
+  };
+  const Case cases[] = {
+      {Req("POST", "/api/node/status"), 200, "{\"ok\":true}", true, ""},
+      {Req("POST", "/api/node/status?x=1", "", "ignored body"), 200, "{\"ok\":true}", true, ""},
+      {Req("POST", "/api/node/statu%73"), 200, "{\"ok\":true}", true, ""},
+      {Req("POST", "/api/node/status/"), 307, "", false, "/api/node/status"},
+      {Req("POST", "/api/node/status/?a=b"), 307, "", false, "/api/node/status?a=b"},
+      {Req("POST", "/api/node/status/", "X-Forwarded-Prefix: /proxy//a/../b/\r\n"), 307, "", false,
+       "/proxy/b/api/node/status"},
+      // A prefix must not make the redirect leave the host.
+      {Req("POST", "/api/node/status/", "X-Forwarded-Prefix: //evil.example\r\n"), 307, "", false,
+       "/evil.example/api/node/status"},
+      {Req("POST", "/api/node/status//"), 404, "404 page not found", true, ""},
+      {Req("POST", "/nope"), 404, "404 page not found", true, ""},
+      {Req("POST", "/"), 404, "404 page not found", true, ""},
+      {Req("OPTIONS", "/api/node/status"), 404, "404 page not found", true, ""},
+      {Req("PUT", "/api/node/status"), 404, "404 page not found", true, ""},
+      {Req("PATCH", "/api/node/status/"), 404, "404 page not found", true, ""},
+      {Req("DELETE", "/x"), 404, "404 page not found", true, ""},
+      {Req("BREW", "/x"), 404, "404 page not found", true, ""},
+      {Req("GET", "/api/node/status"), 200, "static:/api/node/status?", true, ""},
+      {Req("GET", "/api/node/status/"), 200, "static:/api/node/status/?", true, ""},
+      {Req("GET", "/a%20b?q=%20"), 200, "static:/a b?q=%20", true, ""},
+      {Req("GET", "http://host/abs?k=v"), 200, "static:/abs?k=v", true, ""},
+      {Req("POST", "/empty"), 202, "", true, ""},
+      {Req("POST", "/empty", "X-Stop: 1\r\n"), 403, "", true, ""},
+      {Req("POST", "/nope", "X-Stop: 1\r\n"), 403, "", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    Client client(port_);
+    Response r = client.Roundtrip(c.request);
+    EXPECT_EQ(r.result_int(), c.status);
+    EXPECT_EQ(r.body(), c.body);
+    EXPECT_EQ(r.count("X-Layer") == 1, c.layers_ran);
+    EXPECT_EQ(std::string(r[bhttp::field::location]), c.location);
+    EXPECT_EQ(r.count(bhttp::field::transfer_encoding), 0u);
+    EXPECT_EQ(std::string(r[bhttp::field::content_length]), std::to_string(c.body.size()));
+    if (c.status == 404 && c.body.size() > 0) {
+      EXPECT_EQ(r[bhttp::field::content_type], "text/plain");
+    }
+    EXPECT_TRUE(r.keep_alive());
+  }
+}
+
+TEST_F(EngineTest, HeadGetsHeadersOnly) {
+  Client client(port_);
+  Response get = client.Roundtrip(Req("GET", "/file"));
+  Response head = client.Roundtrip(Req("HEAD", "/file"), true);
+  EXPECT_EQ(head.result_int(), 200u);
+  EXPECT_EQ(head[bhttp::field::content_length], get[bhttp::field::content_length]);
+  // The next answer on the connection starts right after the head.
+  EXPECT_EQ(client.Roundtrip(Req("POST", "/api/node/status")).body(), "{\"ok\":true}");
+}
+
+TEST_F(EngineTest, BodyFraming) {
+  {
+    Client client(port_);
+    Response r = client.Roundtrip(Req("POST", "/big"));
+    EXPECT_EQ(r[bhttp::field::transfer_encoding], "chunked");
+    EXPECT_EQ(r.body(), std::string(8000, 'x') + std::string(2000, 'y'));
+    Response sized = client.Roundtrip(Req("POST", "/sized"));
+    EXPECT_EQ(sized[bhttp::field::content_length], "10000");
+    EXPECT_EQ(sized.count(bhttp::field::transfer_encoding), 0u);
+    EXPECT_EQ(sized.body(), std::string(10000, 's'));
+  }
+  {
+    // HTTP/1.0 has no chunks: the close ends the body.
+    Client client(port_);
+    Response r = client.Roundtrip("POST /big HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_EQ(r.count(bhttp::field::transfer_encoding), 0u);
+    EXPECT_EQ(r.body().size(), 10000u);
+    EXPECT_TRUE(client.Closed());
+  }
+}
+
+TEST_F(EngineTest, KeepAliveAnswersInOrder) {
+  Client client(port_);
+  // Pipelined: three requests in one write.
+  client.Send(Req("GET", "/one") + Req("POST", "/api/node/status", "", "abc") + Req("GET", "/three"));
+  EXPECT_EQ(client.Read().body(), "static:/one?");
+  EXPECT_EQ(client.Read().body(), "{\"ok\":true}");
+  EXPECT_EQ(client.Read().body(), "static:/three?");
+  Response last = client.Roundtrip(Req("GET", "/bye", "Connection: close\r\n"));
+  EXPECT_EQ(last[bhttp::field::connection], "close");
+  EXPECT_TRUE(client.Closed());
+}
+
+TEST_F(EngineTest, Http10) {
+  {
+    Client client(port_);
+    Response r = client.Roundtrip("GET /a HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(r.version(), 10u);
+    EXPECT_EQ(r.body(), "static:/a?");
+    EXPECT_TRUE(client.Closed());
+  }
+  {
+    Client client(port_);
+    Response r = client.Roundtrip("GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_EQ(r[bhttp::field::connection], "keep-alive");
+    EXPECT_EQ(client.Roundtrip("GET /b HTTP/1.0\r\nConnection: keep-alive\r\n\r\n").body(), "static:/b?");
+  }
+}
+
+TEST_F(EngineTest, MalformedRequestsGet400AndClose) {
+  const std::string cases[] = {
+      "GARBAGE\r\n\r\n",
+      "GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n",
+      "GET / HTTP/1.1\r\n\r\n",  // no Host
+      "POST /api/node/status HTTP/1.1\r\nHost: t\r\nContent-Length: x\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: t\r\nBad Header\r\n\r\n",
+  };
+  for (const std::string& raw : cases) {
+    SCOPED_TRACE(raw);
+    Client client(port_);
+    Response r = client.Roundtrip(raw);
+    EXPECT_EQ(r.result_int(), 400u);
+    EXPECT_TRUE(client.Closed());
+  }
+  Client client(port_);
+  EXPECT_EQ(client.Roundtrip("GET / HTTP/1.1\r\nHost: t\r\nX: " + std::string(1100000, 'a') + "\r\n\r\n").result_int(),
+            431u);
+}
+
+TEST_F(EngineTest, UnreadBodiesAreDrained) {
+  {
+    Client client(port_);
+    EXPECT_EQ(client.Roundtrip(Req("POST", "/api/node/status", "", std::string(300000, 'b'))).result_int(), 200u);
+    client.Send(
+        "POST /nope HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+    EXPECT_EQ(client.Read().result_int(), 404u);
+    EXPECT_EQ(client.Roundtrip(Req("GET", "/after")).body(), "static:/after?");
+  }
+  {
+    // Past the bound the answer still comes, then the connection closes.
+    Client client(port_);
+    Response r = client.Roundtrip(Req("POST", "/api/node/status", "Content-Length: 5000000\r\n"));
+    EXPECT_EQ(r.result_int(), 200u);
+    EXPECT_EQ(r[bhttp::field::connection], "close");
+    EXPECT_TRUE(client.Closed());
+  }
+}
+
+TEST_F(EngineTest, ReadBody) {
+  Client client(port_);
+  EXPECT_EQ(client.Roundtrip(Req("POST", "/echo", "", "hello")).body(), "hello");
+  Response big = client.Roundtrip(Req("POST", "/echo", "", std::string(101, 'z')));
+  EXPECT_EQ(big.result_int(), 413u);
+  EXPECT_EQ(big.body(), "http: request body too large");
+}
+
+TEST(EngineListen, Errors) {
+  asio::io_context io;
+  tcp::acceptor taken(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::string busy = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
+  http::Engine engine;
+  EXPECT_EQ(engine.Listen(busy).Text(), "listen tcp " + busy + ": bind: address already in use");
+  EXPECT_EQ(engine.Listen("127.0.0.1").Text(), "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address");
+}
+
+TEST(Url, CleanPath) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "."}, {"/", "/"}, {"//a//b/", "/a/b"}, {"/a/./b/../c", "/a/c"}, {"/../x", "/x"}, {"a/../../b", "../b"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(http::CleanPath(in), want) << in;
+}
+
+}  // namespace
