@@ -1,3 +1,9 @@
+// 64-bit file offsets and inode numbers on 32-bit targets too: files over
+// 2 GiB and directories on filesystems with large inode numbers must not
+// fail with EOVERFLOW. Nothing here hands a struct stat to other code.
+#ifndef _FILE_OFFSET_BITS
+#define _FILE_OFFSET_BITS 64
+#endif
 #include "lib/http/serve_content.h"
 
 #include <sys/random.h>
