@@ -1,0 +1,262 @@
+// The recovery layer behind the access log, on a real engine on loopback.
+#include "lib/http/recovery.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/system/system_error.hpp>
+#include <chrono>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "lib/http/access_log.h"
+#include "lib/http/engine.h"
+
+namespace {
+
+using http::Context;
+using http::Task;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kDeadline = std::chrono::seconds(10);
+
+// Everything the fd holds by now, and more until `done` says so or the
+// deadline passes.
+template <typename Done>
+std::string ReadUntil(int fd, std::string& buffer, Done done) {
+  const auto end = Clock::now() + kDeadline;
+  while (!done(buffer) && Clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    char chunk[8192];
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) break;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+  }
+  return buffer;
+}
+
+struct Pipe {
+  int read_fd = -1, write_fd = -1;
+  std::string seen;  // read but not yet claimed by a test
+  void Open() {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    read_fd = fds[0];
+    write_fd = fds[1];
+  }
+  // Waits for text containing `needle` and returns everything read so far.
+  std::string WaitFor(const std::string& needle) {
+    ReadUntil(read_fd, seen, [&](const std::string& b) { return b.find(needle) != std::string::npos; });
+    std::string out;
+    out.swap(seen);
+    return out;
+  }
+};
+
+int Connect(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void Send(int fd, const std::string& text) { ASSERT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size())); }
+
+// One response with its body, framed by Content-Length, chunks or the close.
+std::string ReadResponse(int fd) {
+  std::string in;
+  auto complete = [](const std::string& b) {
+    const std::size_t head_end = b.find("\r\n\r\n");
+    if (head_end == std::string::npos) return false;
+    const std::string head = b.substr(0, head_end);
+    std::smatch m;
+    if (std::regex_search(head, m, std::regex("\r\nContent-Length: (\\d+)"))) {
+      return b.size() >= head_end + 4 + std::stoul(m[1]);
+    }
+    if (head.find("Transfer-Encoding: chunked") != std::string::npos) return b.ends_with("\r\n0\r\n\r\n");
+    return false;  // until the close
+  };
+  return ReadUntil(fd, in, complete);
+}
+
+class Recovery : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    access_.Open();
+    entries_.Open();
+    auto* engine = new http::Engine();  // serves until the test program ends
+    engine->Use(http::AccessLog({access_.write_fd, false}));
+    engine->Use(http::Recovery(entries_.write_fd));
+    engine->Handle("GET", "/ok", [](Context& ctx) -> Task { co_await ctx.Data(200, "text/plain", "fine"); });
+    engine->Handle("GET", "/throw", [](Context&) -> Task {
+      throw std::runtime_error("handler failed on purpose");
+      co_return;
+    });
+    engine->Handle("GET", "/partial", [](Context& ctx) -> Task {
+      co_await ctx.Writer().Write(std::string(8000, 'x'));
+      co_await ctx.Writer().Flush();
+      throw std::logic_error("failed after writing");
+    });
+    engine->Handle("GET", "/pipe", [](Context&) -> Task {
+      throw boost::system::system_error(make_error_code(boost::system::errc::broken_pipe), "write");
+      co_return;
+    });
+    engine->Handle("GET", "/stream", [](Context& ctx) -> Task {
+      // Writes until the vanished client makes a write fail (bounded).
+      const std::string block(64 * 1024, 'y');
+      for (int i = 0; i < 4096; ++i) {
+        if (co_await ctx.Writer().Write(block)) break;
+      }
+    });
+
+    // A free port: the kernel picks one, the engine takes it over.
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    ::close(probe);
+    std::thread([engine] { engine->Listen("127.0.0.1:" + std::to_string(port_)); }).detach();
+    const auto end = Clock::now() + kDeadline;
+    for (int fd; Clock::now() < end; std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+      if ((fd = Connect(port_)) >= 0) {
+        ::close(fd);
+        return;
+      }
+    }
+    FAIL() << "the engine did not start listening";
+  }
+
+  static std::string Get(const std::string& path, const std::string& extra_headers = "") {
+    const int fd = Connect(port_);
+    Send(fd, "GET " + path + " HTTP/1.1\r\nHost: test\r\n" + extra_headers + "Connection: close\r\n\r\n");
+    std::string response = ReadResponse(fd);
+    ::close(fd);
+    return response;
+  }
+
+  static inline Pipe access_, entries_;
+  static inline int port_ = 0;
+};
+
+const std::regex kPanicEntry(
+    "\n\n\x1b\\[31m\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d \\[Recovery\\] \\d{4}/\\d\\d/\\d\\d - \\d\\d:\\d\\d:\\d\\d "
+    "panic recovered:\n([^\n]*)\n((?:[^\n]+:\\d+ \\(0x[0-9a-f]+\\)\n(?:\t[^\n]*\n)?)+)\x1b\\[0m\n");
+
+TEST_F(Recovery, FailingHandlerGets500WithEmptyBodyAndAnEntry) {
+  const std::string response = Get("/throw");
+  EXPECT_TRUE(response.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << response;
+  EXPECT_NE(response.find("\r\nContent-Length: 0\r\n"), std::string::npos) << response;
+  EXPECT_TRUE(response.ends_with("\r\n\r\n")) << response;
+
+  const std::string entry = entries_.WaitFor("\x1b[0m\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(entry, m, kPanicEntry)) << entry;
+  EXPECT_EQ(m[1], "handler failed on purpose");
+  const std::string line = access_.WaitFor("\n");
+  EXPECT_NE(line.find("| 500 |"), std::string::npos) << line;
+  EXPECT_NE(line.find("\"/throw\"\n"), std::string::npos) << line;
+  EXPECT_EQ(line.find("Error #"), std::string::npos) << line;
+
+  // The server goes on, and so does a connection that saw the failure.
+  const int fd = Connect(port_);
+  Send(fd, "GET /throw HTTP/1.1\r\nHost: test\r\n\r\n");
+  EXPECT_TRUE(ReadResponse(fd).starts_with("HTTP/1.1 500 ")) << "first";
+  Send(fd, "GET /ok HTTP/1.1\r\nHost: test\r\nConnection: close\r\n\r\n");
+  const std::string second = ReadResponse(fd);
+  EXPECT_TRUE(second.starts_with("HTTP/1.1 200 OK\r\n")) << second;
+  EXPECT_TRUE(second.ends_with("\r\n\r\nfine")) << second;
+  ::close(fd);
+  entries_.WaitFor("\x1b[0m\n");
+  access_.WaitFor("\"/ok\"\n");
+}
+
+TEST_F(Recovery, FailureAfterPartOfTheAnswerKeepsTheWireStatusAndLogs500) {
+  const std::string response = Get("/partial");
+  EXPECT_TRUE(response.starts_with("HTTP/1.1 200 OK\r\n")) << response.substr(0, 200);
+  EXPECT_NE(response.find(std::string(8000, 'x')), std::string::npos);
+  const std::string entry = entries_.WaitFor("\x1b[0m\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(entry, m, kPanicEntry)) << entry;
+  EXPECT_EQ(m[1], "failed after writing");
+  const std::string line = access_.WaitFor("\n");
+  EXPECT_NE(line.find("| 500 |"), std::string::npos) << line;
+}
+
+TEST_F(Recovery, VanishedClientFailureGivesTheShortEntryAndAnErrorLine) {
+  Get("/pipe", "Authorization: Bearer s3cret\r\nCookie: session=abc\r\nProxy-Authorization: Basic eHg=\r\n");
+  const std::string entry = entries_.WaitFor("\x1b[0m\n");
+  const std::regex short_entry(
+      "\n\n\x1b\\[31m\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d (write: [Bb]roken pipe[^\n]*)\n"
+      "GET /pipe HTTP/1.1\r\n([^\x1b]*)\r\n\r\n\x1b\\[0m\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(entry, m, short_entry)) << entry;
+  const std::string headers = m[2];
+  EXPECT_NE(headers.find("Host: test\r\n"), std::string::npos) << headers;
+  EXPECT_NE(headers.find("Authorization: *\r\n"), std::string::npos) << headers;
+  EXPECT_NE(headers.find("Cookie: *\r\n"), std::string::npos) << headers;
+  EXPECT_NE(headers.find("Proxy-Authorization: *\r\n"), std::string::npos) << headers;
+  for (const char* secret : {"s3cret", "session=abc", "eHg="}) {
+    EXPECT_EQ(entry.find(secret), std::string::npos) << secret;
+  }
+  const std::string line = access_.WaitFor("\n");
+  EXPECT_TRUE(line.ends_with("\"/pipe\"\nError #01: " + m[1].str() + "\n")) << line;
+}
+
+TEST_F(Recovery, ClientThatGoesAwayMidAnswerIsRecordedOnTheRequest) {
+  const int fd = Connect(port_);
+  Send(fd, "GET /stream HTTP/1.1\r\nHost: test\r\nCookie: id=1\r\n\r\n");
+  std::string first;
+  ReadUntil(fd, first, [](const std::string& b) { return !b.empty(); });
+  ASSERT_FALSE(first.empty());
+  // Close with unread data: the kernel answers the server's next bytes with a
+  // reset.
+  linger hard{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  ::close(fd);
+
+  const std::string entry = entries_.WaitFor("\x1b[0m\n");
+  const std::regex short_entry(
+      "\n\n\x1b\\[31m\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d (write tcp 127\\.0\\.0\\.1:\\d+->127\\.0\\.0\\.1:\\d+: "
+      "(broken pipe|connection reset by peer))\n"
+      "GET /stream HTTP/1.1\r\nHost: test\r\nCookie: \\*\r\n\r\n\x1b\\[0m\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(entry, m, short_entry)) << entry;
+  const std::string line = access_.WaitFor("\n");
+  EXPECT_TRUE(line.ends_with("\"/stream\"\nError #01: " + m[1].str() + "\n")) << line;
+}
+
+TEST(RecoveryText, VanishedClientWords) {
+  const struct {
+    const char* text;
+    bool vanished;
+  } cases[] = {
+      {"write tcp 127.0.0.1:8001->127.0.0.1:5000: broken pipe", true},
+      {"write: Broken pipe [system:32]", true},
+      {"read: Connection reset by peer", true},
+      {"connection reset", false},
+      {"handler failed", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http::IsVanishedClient(c.text), c.vanished) << c.text;
+}
+
+}  // namespace
