@@ -27,8 +27,8 @@ BIG_SIZE = 64 << 20  # well past what loopback socket buffers hold
 
 LINE = re.compile(
     r"\[RN\] \d{4}/\d\d/\d\d - \d\d:\d\d:\d\d \|(?P<sc>\x1b\[[0-9;]+m)? (?P<status>\d{3}) (?:\x1b\[0m)?\| "
-    r" *(?P<latency>\d[0-9.]*(?:ns|µs|ms|s)|\d[0-9hms.]*s) \| *(?P<ip>[^ ]*) \|"
-    r"(?P<mc>\x1b\[[0-9;]+m)? (?P<method>[A-Z]+) *(?:\x1b\[0m)? (?P<path>\".*\")\n"
+    r" *(?P<latency>\d[0-9.]*(?:ns|µs|ms|s)|\d[0-9hms.]*s) \| *(?P<ip>[^ \n]*) \|"
+    r"(?P<mc>\x1b\[[0-9;]+m)? (?P<method>[A-Z]+) *(?:\x1b\[0m)? (?P<path>\"[^\n]*\")\n"
 )
 
 
@@ -205,7 +205,7 @@ class AccessLog(unittest.TestCase):
             r"GET /big\.bin HTTP/1\.1\r\n(.*?)\r\n\r\n\x1b\[0m\n", err_start)
         self.assertIn("Cookie: *\r\n", entry[2] + "\r\n")
         self.assertNotIn("secret", entry[0])
-        line = self.node.out.wait_for(LINE.pattern + r"Error #01: (.*)\n", out_start)
+        line = self.node.out.wait_for(LINE.pattern + r"Error #01: ([^\n]*)\n", out_start)
         self.assertEqual((line["status"], line["path"]), ("200", '"/big.bin"'))
         self.assertEqual(line[line.re.groups], entry[1])
 
