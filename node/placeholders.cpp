@@ -2,8 +2,4 @@
 // written. Each is replaced by its real file; delete the function here then.
 #include "node/web.h"
 
-namespace node {
-
-base::Error StartWebServer(std::string) { return {}; }
-
-}  // namespace node
+namespace node {}  // namespace node

@@ -1,0 +1,128 @@
+// The local web service: the pipeline, the CORS layer and the status call.
+#include <boost/multiprecision/cpp_int.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/check.h"
+#include "lib/base/strings.h"
+#include "lib/http/engine.h"
+#include "lib/http/file_server.h"
+#include "lib/http/gzip.h"
+#include "lib/json/json.h"
+#include "node/cache.h"
+#include "node/web.h"
+
+namespace node {
+
+namespace {
+
+// The status answer. Members are written in this order, and each but Id only
+// when it holds something.
+struct NodeStatusResp {
+  const std::optional<boost::multiprecision::uint256_t>* Amount = nullptr;
+  std::string BeneficiaryAddress;
+  uint32_t Id = 0;
+  std::string Data;
+  std::string PackedData;
+};
+
+std::string WriteNodeStatusResp(const NodeStatusResp& r) {
+  json::Writer w;
+  w.BeginObject();
+  if (r.Amount != nullptr && r.Amount->has_value()) {
+    w.Key("Amount");
+    w.Number((*r.Amount)->str());  // every digit, never a quoted text
+  }
+  if (!r.BeneficiaryAddress.empty()) {
+    w.Key("BeneficiaryAddress");
+    w.String(r.BeneficiaryAddress);
+  }
+  w.Key("Id");
+  w.Uint(r.Id);
+  if (!r.Data.empty()) {
+    w.Key("Data");
+    w.String(r.Data);
+  }
+  if (!r.PackedData.empty()) {
+    w.Key("PackedData");
+    w.String(r.PackedData);
+  }
+  w.EndObject();
+  return w.Take();
+}
+
+struct StatusAnswer {
+  int status = 200;
+  std::string body;
+};
+
+StatusAnswer BuildStatusAnswer(const std::string& data) {
+  common::Check check;
+  if (!data.empty()) {
+    if (base::Error err = check.DecodeFromString(data)) {
+      json::Writer w;
+      w.BeginObject();
+      w.Key("error");
+      w.String(err.Text());
+      w.EndObject();
+      return {500, w.Take()};
+    }
+  }
+  NodeStatusResp resp;
+  resp.Amount = &check.Amount;
+  resp.BeneficiaryAddress = check.To;
+  resp.Id = check.Id;
+  resp.Data = data;
+  resp.PackedData = base::HexLower(check.Packed);
+  return {200, WriteNodeStatusResp(resp)};
+}
+
+// The answer depends on the proof text alone, so the last one is kept for
+// the next request that finds the same text in the cache. The web server
+// runs on one thread; a memo per thread needs no lock and stays correct if
+// that ever changes. Answers are shared, not overwritten, because a request
+// still writing one may be suspended while another replaces the memo.
+std::shared_ptr<const StatusAnswer> StatusAnswerFor(const std::string& data) {
+  thread_local std::string memo_data;
+  thread_local std::shared_ptr<const StatusAnswer> memo;
+  if (!memo || memo_data != data) {
+    memo = std::make_shared<const StatusAnswer>(BuildStatusAnswer(data));
+    memo_data = data;
+  }
+  return memo;
+}
+
+http::Task corsMiddleware(http::Context& ctx) {
+  auto& h = ctx.Writer().Header();
+  h.set("Access-Control-Allow-Methods", "GET, POST, OPTIONS, PUT, PATCH, DELETE");
+  h.set("Access-Control-Allow-Headers", "Origin,X-Requested-With,content-type,Authorization,Unix,Accept,Token");
+  h.set("Access-Control-Allow-Credentials", "true");
+  h.set("Access-Control-Allow-Origin", "*");
+  co_await ctx.Next();
+}
+
+http::Task nodeStatusHandler(http::Context& ctx) {
+  // The lock is held only for the copy; decoding runs on the copy.
+  common::ClaimResponse copy = CopyClaimResponse();
+  std::shared_ptr<const StatusAnswer> answer = StatusAnswerFor(copy.Data);
+  // A failed write is kept on the writer, where the layers before us see it.
+  co_await ctx.JSON(answer->status, answer->body);
+}
+
+}  // namespace
+
+base::Error StartWebServer(std::string address) {
+  if (base::Error err = LoadClaimResponse()) return err;
+  // The engine prints nothing of its own, so there is no mode to select.
+  std::unique_ptr<http::Engine> engine = http::NewDefaultEngine();
+  engine->Use(http::Gzip(6));
+  engine->Use(corsMiddleware);
+  engine->Handle("POST", "/api/node/status", nodeStatusHandler);
+  http::HandlerFunc files = http::FileServer("web/dist");
+  engine->HandleAnyPath("GET", files);
+  engine->HandleAnyPath("HEAD", files);
+  return engine->Listen(address);
+}
+
+}  // namespace node
