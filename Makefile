@@ -25,6 +25,17 @@ run: build
 clean:
 	rm -rf $(BUILD)
 
+# Every fuzz target for FUZZ_SECONDS each (clang 14 with libFuzzer).
+FUZZ_SECONDS ?= 600
+fuzz:
+	@scripts/setup --fuzz
+	fuzz/run-fuzzers -t $(FUZZ_SECONDS)
+
+# One table of every benchmark (nginx, wrk and hyperfine for the comparisons).
+bench: build
+	@scripts/setup --bench
+	bench/run-all.sh $(BUILD)
+
 # --- the armhf target, built with Debian's cross toolchain; tests under qemu-user
 ARMHF_BUILD ?= build-armhf
 
