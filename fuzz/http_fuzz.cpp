@@ -1,0 +1,245 @@
+// Fuzzes the web framework end to end: each input is the raw byte stream of
+// one client connection, sent to a real listener on a loopback port and
+// served by the whole pipeline the node builds (access log, recovery, gzip,
+// CORS headers, a JSON handler, a handler that reads the body, static files).
+//
+// The static root is a small temporary tree; beside it, outside the root,
+// lies a secret file. The target aborts when
+// - an answer carries the secret's content or its name (a listing of the
+//   directory above the root),
+// - anything opens the secret file or lists the directory above the root
+//   (watched with inotify, so a compressed or ranged answer cannot hide it),
+// - the server keeps the connection open after the client finished sending,
+//   or stops accepting connections.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "lib/http/access_log.h"
+#include "lib/http/engine.h"
+#include "lib/http/file_server.h"
+#include "lib/http/gzip.h"
+#include "lib/http/recovery.h"
+
+namespace {
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "http_fuzz: %s\n", what.c_str());
+  std::abort();
+}
+
+void WriteFile(const std::string& path, std::string_view content) {
+  std::ofstream out(path, std::ios::binary);
+  out << content;
+  if (!out) Fail("cannot write " + path);
+}
+
+struct Fixture {
+  std::string parent;        // holds the root and the secret
+  std::string secret_name;   // a file name no answer may show
+  std::string secret_body;   // content no answer may carry
+  int inotify_fd = -1;
+  int parent_watch = -1;
+  uint16_t port = 0;
+};
+
+http::Task Cors(http::Context& ctx) {
+  auto& h = ctx.Writer().Header();
+  h.set("Access-Control-Allow-Methods", "GET, POST, OPTIONS, PUT, PATCH, DELETE");
+  h.set("Access-Control-Allow-Headers", "Origin,X-Requested-With,content-type,Authorization,Unix,Accept,Token");
+  h.set("Access-Control-Allow-Credentials", "true");
+  h.set("Access-Control-Allow-Origin", "*");
+  co_await ctx.Next();
+}
+
+// Shaped like the status answer: a compact JSON object, read from no input.
+http::Task Status(http::Context& ctx) {
+  co_await ctx.JSON(200, R"({"Amount":1000000000000000000,"BeneficiaryAddress":"0x52908400098527886E0F7030069857D2E4169EE7","Id":7,"Data":"eJw=","PackedData":"40c10f19"})");
+}
+
+// Reads the body under a limit, so that body framing is fuzzed too.
+http::Task Echo(http::Context& ctx) {
+  auto body = co_await ctx.ReadBody(4096);
+  if (!body) {
+    co_await ctx.Data(413, "text/plain", body.Err().Text());
+    co_return;
+  }
+  co_await ctx.Data(200, "text/plain", "read " + std::to_string(body->size()) + " bytes");
+}
+
+uint16_t FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    Fail("no free loopback port");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+int Connect(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  if (fd < 0) Fail("socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
+    ::close(fd);
+    return -1;
+  }
+  pollfd p{fd, POLLOUT, 0};
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::poll(&p, 1, 2000) != 1 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+Fixture& Setup() {
+  static Fixture* fx = [] {
+    auto* f = new Fixture;
+    char tmpl[] = "/tmp/rn-http-fuzz-XXXXXX";
+    if (!::mkdtemp(tmpl)) Fail("mkdtemp");
+    f->parent = tmpl;
+    const std::string root = f->parent + "/dist";
+    f->secret_name = "secret-7f3a9c1e.txt";
+    f->secret_body = "SECRET-5b1d0e6c2a94-outside-the-root";
+    WriteFile(f->parent + "/" + f->secret_name, f->secret_body);
+    if (::mkdir(root.c_str(), 0755) != 0 || ::mkdir((root + "/sub").c_str(), 0755) != 0 ||
+        ::mkdir((root + "/assets").c_str(), 0755) != 0) {
+      Fail("mkdir");
+    }
+    WriteFile(root + "/index.html", "<!doctype html><title>node</title><p>status page</p>\n");
+    WriteFile(root + "/app.js", std::string(3000, 'a') + "\n");
+    WriteFile(root + "/sub/a.txt", "plain text in a subdirectory\n");
+    WriteFile(root + "/assets/style.css", "body { margin: 0 }\n");
+
+    f->inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (f->inotify_fd < 0) Fail("inotify_init1");
+    f->parent_watch = ::inotify_add_watch(f->inotify_fd, f->parent.c_str(), IN_OPEN | IN_ACCESS);
+    if (f->parent_watch < 0) Fail("inotify_add_watch");
+
+    // Access log and recovery entries go nowhere: only the answers matter here.
+    const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (devnull < 0) Fail("open /dev/null");
+    auto* engine = new http::Engine();  // lives as long as the process
+    engine->Use(http::AccessLog(http::AccessLogOptions{devnull, false}));
+    engine->Use(http::Recovery(devnull));
+    engine->Use(http::Gzip(6));
+    engine->Use(Cors);
+    engine->Handle("POST", "/api/node/status", Status);
+    engine->Handle("POST", "/echo", Echo);
+    engine->Handle("PUT", "/echo", Echo);
+    auto files = http::FileServer(root);
+    engine->HandleAnyPath("GET", files);
+    engine->HandleAnyPath("HEAD", files);
+
+    f->port = FreeLoopbackPort();
+    std::thread([engine, port = f->port] {
+      base::Error err = engine->Listen("127.0.0.1:" + std::to_string(port));
+      Fail("the server stopped: " + err.Text());
+    }).detach();
+    for (int i = 0; i < 500; ++i) {
+      int fd = Connect(f->port);
+      if (fd >= 0) {
+        ::close(fd);
+        return f;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Fail("the server never listened");
+  }();
+  return *fx;
+}
+
+// Sends the input and reads every answer until the server closes, reading
+// while sending so that neither side can block the other.
+std::string Exchange(const Fixture& fx, std::string_view input) {
+  int fd = Connect(fx.port);
+  if (fd < 0) Fail("the server does not accept connections any more");
+  std::string answer;
+  size_t sent = 0;
+  bool write_open = true;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    if (write_open && sent == input.size()) {
+      ::shutdown(fd, SHUT_WR);
+      write_open = false;
+    }
+    pollfd p{fd, static_cast<short>(POLLIN | (write_open ? POLLOUT : 0)), 0};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) Fail("the server kept the connection open after the client finished");
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      char buf[65536];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        answer.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (n == 0 || (errno != EAGAIN && errno != EINTR)) break;  // closed or reset: done
+    }
+    if (write_open && (p.revents & POLLOUT)) {
+      ssize_t n = ::send(fd, input.data() + sent, input.size() - sent, MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<size_t>(n);
+      } else if (errno != EAGAIN && errno != EINTR) {
+        write_open = false;  // the server stopped reading: only its answers are left
+      }
+    }
+  }
+  ::close(fd);
+  return answer;
+}
+
+void CheckNothingLeaked(const Fixture& fx, const std::string& answer) {
+  if (answer.find(fx.secret_body) != std::string::npos) Fail("an answer carries the secret file's content");
+  if (answer.find(fx.secret_name) != std::string::npos) Fail("an answer names the secret file");
+  alignas(inotify_event) char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fx.inotify_fd, buf, sizeof buf);
+    if (n <= 0) return;
+    for (char* p = buf; p < buf + n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(p);
+      const std::string name = ev->len ? std::string(ev->name) : std::string();
+      // Opening the root itself is what serving it means; anything else in
+      // the directory above (the secret, or that directory's own listing) is not.
+      if (ev->wd == fx.parent_watch && name != "dist") {
+        Fail("something outside the root was opened: \"" + (name.empty() ? fx.parent : name) + "\"");
+      }
+      p += sizeof(inotify_event) + ev->len;
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Fixture& fx = Setup();
+  const std::string answer = Exchange(fx, std::string_view(reinterpret_cast<const char*>(data), size));
+  CheckNothingLeaked(fx, answer);
+  return 0;
+}
