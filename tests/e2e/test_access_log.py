@@ -2,11 +2,7 @@
 line on standard output per request (none for the trailing-slash redirect),
 colours only on a terminal that is not dumb, and a client that goes away in
 the middle of a large static file leaving the short entry on standard error
-and the "Error #01:" line in the access log.
-
-These need the node's web service (StartWebServer) and the static file
-handler; until both are built the node never listens and every case here
-fails at start-up with "the web service did not start listening"."""
+and the "Error #01:" line in the access log."""
 
 import os
 import pty
