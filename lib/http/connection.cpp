@@ -94,7 +94,7 @@ asio::awaitable<base::Result<std::string>> ReadRequestBody(Conn& c, std::size_t 
 // Closes after a response while the client may still be sending: stop
 // writing, then read and discard for a short while so that the unread input
 // does not make the kernel reset the connection before the client has read
-// the response.
+// the response. Both the time and the bytes read are bounded.
 asio::awaitable<void> CloseLingering(tcp::socket& socket) {
   error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -103,8 +103,8 @@ asio::awaitable<void> CloseLingering(tcp::socket& socket) {
     error_code ignore;
     if (!ec) socket.cancel(ignore);
   });
-  char sink[4096];
-  for (std::size_t total = 0; total < (std::size_t{256} << 10);) {
+  char sink[16384];
+  for (std::size_t total = 0; total < (std::size_t{64} << 20);) {
     error_code ec;
     std::size_t n = co_await socket.async_read_some(asio::buffer(sink), asio::redirect_error(kAwait, ec));
     if (ec) break;

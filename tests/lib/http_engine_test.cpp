@@ -300,6 +300,16 @@ TEST_F(EngineTest, UnreadBodiesAreDrained) {
     EXPECT_EQ(r[bhttp::field::connection], "close");
     EXPECT_TRUE(client.Closed());
   }
+  {
+    // A client still sending a long body when the answer comes must get to
+    // read that answer, not a reset.
+    Client client(port_);
+    client.Send(Req("POST", "/api/node/status", "", std::string(3000000, 'b')));
+    Response r = client.Read();
+    EXPECT_EQ(r.result_int(), 200u);
+    EXPECT_EQ(r.body(), "{\"ok\":true}");
+    EXPECT_TRUE(client.Closed());
+  }
 }
 
 TEST_F(EngineTest, ReadBody) {
