@@ -59,7 +59,11 @@ class StreamingValidator(FakeValidator):
 
     def answer(self, h, a):
         if not isinstance(a, StreamedAnswer):
-            return super().answer(h, a)
+            try:
+                return super().answer(h, a)
+            except OSError:
+                h.close_connection = True  # the node gave up on a slow answer
+                return None
         piece = b"[" + b"1," * (512 * 1024 - 1) + b"1"
         h.send_response(200)
         h.send_header("Content-Type", "application/json")
@@ -228,10 +232,14 @@ class WebFaultTest(unittest.TestCase):
         resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, want), hard))
         cls.validator = FakeValidator(default=claim_result("1", "", 3600)).__enter__()
         cls.node = Node()
-        # The node inherits this process's raised limit; say so anyway in
-        # case the harness drops it.
-        run("prlimit", f"--pid={cls.node.proc.pid}", f"--nofile={max(soft, want)}:{hard}")
-        wait_for_port()
+        try:
+            # The node inherits this process's raised limit; set it anyway in
+            # case the harness drops it.
+            run("prlimit", f"--pid={cls.node.proc.pid}", f"--nofile={max(soft, want)}:{hard}")
+            wait_for_port()
+        except BaseException:
+            cls.tearDownClass()  # not called when setUpClass fails
+            raise
 
     @classmethod
     def tearDownClass(cls):
