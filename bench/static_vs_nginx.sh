@@ -10,7 +10,7 @@
 # last argument, used instead of the node.
 set -eu
 
-BUILD_DIR=${1:-build}
+BUILD_DIR=$(cd "${1:-build}" && pwd)
 SECONDS_EACH=${2:-5}
 CONNS=${RN_BENCH_CONNECTIONS:-16}
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -71,7 +71,7 @@ NODE_PORT=$(free_port)
 if [ -n "${RN_STATIC_SERVER:-}" ]; then
   (cd "$TMP" && exec $PIN_SERVER $RN_STATIC_SERVER "127.0.0.1:$NODE_PORT" >/dev/null 2>&1) &
 else
-  (cd "$TMP" && exec $PIN_SERVER "$(cd "$BUILD_DIR" && pwd)/reward-node" \
+  (cd "$TMP" && exec $PIN_SERVER "$BUILD_DIR/reward-node" \
       -b 0x52908400098527886E0F7030069857D2E4169EE7 --web-http "127.0.0.1:$NODE_PORT" >/dev/null 2>&1) &
 fi
 NODE_PID=$!
