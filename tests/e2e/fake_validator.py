@@ -5,8 +5,7 @@ http://127.0.0.1:8000/rpc/v1) and answers each request with the next scripted
 Answer, or with the default answer once the script is used up. Every request
 is recorded, so a test can wait for the n-th one with a deadline.
 
-    with FakeValidator() as v:
-        v.script(Answer(body=b'{"result":{"amount":"1"}}'))
+    with FakeValidator(Answer(body=b'{"result":{"amount":"1"}}')) as v, Node() as node:
         ...
         v.wait_requests(1)
 """
@@ -62,10 +61,12 @@ class Request:
 
 
 class FakeValidator:
-    def __init__(self, host=HOST, port=PORT, default=None):
+    def __init__(self, *answers, host=HOST, port=PORT, default=None):
+        """`answers` are scripted before the server starts, so a node started
+        afterwards cannot reach it first."""
         self.host, self.port = host, port
         self.default = default or Answer(body=b'{"error":"no scripted answer"}')
-        self.answers = []
+        self.answers = list(answers)
         self.requests = []
         self.cond = threading.Condition()
         self.server = None

@@ -22,8 +22,7 @@ def success_lines(amount, proof, seconds):
 
 class ClaimLoopTest(unittest.TestCase):
     def test_success_logs_four_lines_stores_the_claim_and_pauses(self):
-        with FakeValidator() as v, Node() as node:
-            v.script(claim_result("100", "x<&>", 60))
+        with FakeValidator(claim_result("100", "x<&>", 60)) as v, Node() as node:
             node.stderr.wait_for(success_lines("100", "x<&>", 60))
             node.read_file("claimResponse-cache.json", expected='{\n    "amount": "100",\n'
                            '    "data": "x\\u003c\\u0026\\u003e",\n    "nextClaimSeconds": 60\n}')
@@ -38,23 +37,19 @@ class ClaimLoopTest(unittest.TestCase):
             self.assertEqual(len(re.findall("claim refused", node.stderr.text())), 3)
 
     def test_a_failure_then_a_success_within_one_cycle(self):
-        with FakeValidator() as v, Node() as node:
-            v.script(Answer(body='{"error":"busy"}'), claim_result("7", "p", 100))
+        with FakeValidator(Answer(body='{"error":"busy"}'), claim_result("7", "p", 100)) as v, Node() as node:
             node.stderr.wait_for(rf"^{STAMP}busy\n" + success_lines("7", "p", 100))
             self.assertEqual(v.count(), 2)
 
     def test_empty_and_negative_results_claim_again_at_once_and_store_nothing(self):
-        with FakeValidator() as v, Node() as node:
-            v.script(Answer(body='{"result":{}}'),
-                     claim_result(None, "only data", -5),
-                     claim_result("1", "", 3600))
+        with FakeValidator(Answer(body='{"result":{}}'), claim_result(None, "only data", -5),
+                           claim_result("1", "", 3600)), Node() as node:
             node.stderr.wait_for(success_lines("", "", 0) + success_lines("", "only data", -5)
                                  + success_lines("1", "", 3600))
             node.read_file("claimResponse-cache.json", expected='{\n    "amount": "1",\n    "nextClaimSeconds": 3600\n}')
 
     def test_the_request_on_the_wire(self):
-        with FakeValidator() as v, Node(address=GOOD_ADDRESS) as node:
-            v.script(claim_result("1", "", 3600))
+        with FakeValidator(claim_result("1", "", 3600)) as v, Node(address=GOOD_ADDRESS) as node:
             req = v.wait_requests(1)[0]
             node.stderr.wait_for("Claim success!")
         self.assertEqual(req.method, "POST")
@@ -96,16 +91,15 @@ class AnswerDecodingTest(unittest.TestCase):
 
     def test_answers(self):
         for name, answer, expected in self.CASES:
-            with self.subTest(name), FakeValidator(default=Answer(body='{"error":"later"}')) as v, Node() as node:
-                v.script(answer)
+            with self.subTest(name), FakeValidator(answer, default=Answer(body='{"error":"later"}')) as v, \
+                    Node() as node:
                 node.stderr.wait_for(expected)
                 v.wait_requests(1)
                 self.assertNotIn("later", node.stderr.text().split("\n")[0])
 
     def test_an_answer_over_the_bound_fails_the_attempt(self):
         big = b'{"result":{"data":"' + b"a" * (9 << 20) + b'"}}'
-        with FakeValidator(default=Answer(body='{"error":"later"}')) as v, Node() as node:
-            v.script(Answer(body=big))
+        with FakeValidator(Answer(body=big), default=Answer(body='{"error":"later"}')) as v, Node() as node:
             node.stderr.wait_for(rf'^{STAMP}Post "{URL}": answer body larger than 8388608 bytes$')
             node.stderr.wait_for(rf"^{STAMP}later$", count=2)
 
@@ -114,8 +108,8 @@ class RedirectTest(unittest.TestCase):
     def test_redirect_methods(self):
         for status, method, body in ((301, "GET", b""), (302, "GET", b""), (303, "GET", b""),
                                      (307, "POST", None), (308, "POST", None)):
-            with self.subTest(status), FakeValidator() as v, Node() as node:
-                v.script(Answer(status=status, headers={"Location": "/moved"}), claim_result("2", "", 3600))
+            with self.subTest(status), FakeValidator(Answer(status=status, headers={"Location": "/moved"}),
+                                                     claim_result("2", "", 3600)) as v, Node() as node:
                 node.stderr.wait_for(success_lines("2", "", 3600))
                 first, second = v.wait_requests(2)[:2]
                 self.assertEqual((second.method, second.path), (method, "/moved"))
@@ -123,8 +117,7 @@ class RedirectTest(unittest.TestCase):
 
     def test_ten_requests_then_the_chain_stops(self):
         hops = [Answer(status=307, headers={"Location": f"/r{i}"}) for i in range(1, 12)]
-        with FakeValidator(default=Answer(body='{"error":"later"}')) as v, Node() as node:
-            v.script(*hops)
+        with FakeValidator(*hops, default=Answer(body='{"error":"later"}')) as v, Node() as node:
             node.stderr.wait_for(rf'^{STAMP}Post "http://127\.0\.0\.1:8000/r10": stopped after 10 redirects$')
             self.assertEqual([r.path for r in v.wait_requests(10)[:10]], ["/rpc/v1"] + [f"/r{i}" for i in range(1, 10)])
 

@@ -12,8 +12,7 @@ URL = "http://127.0.0.1:8000/rpc/v1"
 
 class TimeLimitTest(unittest.TestCase):
     def test_no_answer_fails_the_attempt_after_ten_seconds(self):
-        with FakeValidator(default=Answer(body='{"error":"later"}')) as v, Node() as node:
-            v.script(Answer(delay=30))
+        with FakeValidator(Answer(delay=30), default=Answer(body='{"error":"later"}')) as v, Node() as node:
             v.wait_requests(1)
             started = time.monotonic()
             node.stderr.wait_for(rf'^{STAMP}Post "{URL}": context deadline exceeded '
@@ -21,8 +20,8 @@ class TimeLimitTest(unittest.TestCase):
             self.assertGreater(time.monotonic() - started, 9)
 
     def test_a_body_trickled_past_the_limit(self):
-        with FakeValidator(default=Answer(body='{"error":"later"}')) as v, Node() as node:
-            v.script(Answer(body='{"result":{"amount":"1","data":"' + "x" * 100 + '"}}', trickle=0.2))
+        slow = Answer(body='{"result":{"amount":"1","data":"' + "x" * 100 + '"}}', trickle=0.2)
+        with FakeValidator(slow, default=Answer(body='{"error":"later"}')), Node() as node:
             node.stderr.wait_for(rf"^{STAMP}context deadline exceeded "
                                  r"\(Client\.Timeout or context cancellation while reading body\)$", timeout=25)
             node.stderr.wait_for(rf"^{STAMP}later$", timeout=20)
