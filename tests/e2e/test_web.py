@@ -25,7 +25,10 @@ CORS = [
     ("Access-Control-Allow-Origin", "*"),
 ]
 JSON_TYPE = "application/json; charset=utf-8"
-NOTHING = Answer(body='{"error":"later"}')
+# A claim with nothing to store, and another one a second later: a script
+# added while the node runs is picked up within a second, whenever the node
+# made its first claim.
+NOTHING = claim_result(amount=None, next_claim_seconds=1)
 
 
 def free_port():
