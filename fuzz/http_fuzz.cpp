@@ -6,7 +6,7 @@
 // The static root is a small temporary tree; beside it, outside the root,
 // lies a secret file. The target aborts when
 // - an answer carries the secret's content or its name (a listing of the
-//   directory above the root),
+//   directory above the root) while the request did not,
 // - anything opens the secret file or lists the directory above the root
 //   (watched with inotify, so a compressed or ranged answer cannot hide it),
 // - the server keeps the connection open after the client finished sending,
@@ -215,9 +215,15 @@ std::string Exchange(const Fixture& fx, std::string_view input) {
   return answer;
 }
 
-void CheckNothingLeaked(const Fixture& fx, const std::string& answer) {
-  if (answer.find(fx.secret_body) != std::string::npos) Fail("an answer carries the secret file's content");
-  if (answer.find(fx.secret_name) != std::string::npos) Fail("an answer names the secret file");
+// Answers may echo the request (a redirect keeps the query), so the texts are
+// looked for only when the input did not carry them; the inotify watch
+// covers every input.
+void CheckNothingLeaked(const Fixture& fx, std::string_view input, const std::string& answer) {
+  auto carries = [](std::string_view text, const std::string& what) { return text.find(what) != std::string_view::npos; };
+  if (carries(answer, fx.secret_body) && !carries(input, fx.secret_body)) {
+    Fail("an answer carries the secret file's content");
+  }
+  if (carries(answer, fx.secret_name) && !carries(input, fx.secret_name)) Fail("an answer names the secret file");
   alignas(inotify_event) char buf[4096];
   for (;;) {
     ssize_t n = ::read(fx.inotify_fd, buf, sizeof buf);
@@ -239,7 +245,8 @@ void CheckNothingLeaked(const Fixture& fx, const std::string& answer) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Fixture& fx = Setup();
-  const std::string answer = Exchange(fx, std::string_view(reinterpret_cast<const char*>(data), size));
-  CheckNothingLeaked(fx, answer);
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const std::string answer = Exchange(fx, input);
+  CheckNothingLeaked(fx, input, answer);
   return 0;
 }
