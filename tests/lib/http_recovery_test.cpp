@@ -13,6 +13,7 @@
 #include <boost/system/system_error.hpp>
 #include <chrono>
 #include <regex>
+#include <vector>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -157,9 +158,39 @@ class Recovery : public ::testing::Test {
   static inline int port_ = 0;
 };
 
-const std::regex kPanicEntry(
-    "\n\n\x1b\\[31m\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d \\[Recovery\\] \\d{4}/\\d\\d/\\d\\d - \\d\\d:\\d\\d:\\d\\d "
-    "panic recovered:\n([^\n]*)\n((?:[^\n]+:\\d+ \\(0x[0-9a-f]+\\)\n(?:\t[^\n]*\n)?)+)\x1b\\[0m\n");
+// The "[Recovery]" entry: its head, the failure's text, one or more stack
+// frames ("file:line (0xADDR)", optionally followed by a tab-indented source
+// line) and the colour reset. Checked line by line: one regex over a long
+// stack recurses deeply enough in std::regex to overflow a sanitizer's stack.
+// Returns the failure's text, or "<malformed>".
+std::string PanicMessage(const std::string& entry) {
+  static const std::regex head(
+      "\n\n\x1b\\[31m\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d \\[Recovery\\] "
+      "\\d{4}/\\d\\d/\\d\\d - \\d\\d:\\d\\d:\\d\\d panic recovered:");
+  static const std::regex frame("[^\\n]+:\\d+ \\(0x[0-9a-f]+\\)");
+  const std::string kEnd = "\x1b[0m\n";
+  if (!entry.ends_with(kEnd)) return "<malformed>";
+  std::vector<std::string> lines;
+  std::string body = entry.substr(0, entry.size() - kEnd.size());
+  if (!body.ends_with("\n")) return "<malformed>";
+  size_t start = 0;
+  for (size_t nl; (nl = body.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(body.substr(start, nl - start));
+  }
+  // "", "", head, message, frames...
+  if (lines.size() < 5 || !lines[0].empty() || !std::regex_match("\n\n" + lines[2], head)) return "<malformed>";
+  bool last_was_frame = false;
+  for (size_t i = 4; i < lines.size(); ++i) {
+    if (std::regex_match(lines[i], frame)) {
+      last_was_frame = true;
+    } else if (last_was_frame && lines[i].starts_with("\t")) {
+      last_was_frame = false;
+    } else {
+      return "<malformed>";
+    }
+  }
+  return lines[3];
+}
 
 TEST_F(Recovery, FailingHandlerGets500WithEmptyBodyAndAnEntry) {
   const std::string response = Get("/throw");
@@ -168,9 +199,7 @@ TEST_F(Recovery, FailingHandlerGets500WithEmptyBodyAndAnEntry) {
   EXPECT_TRUE(response.ends_with("\r\n\r\n")) << response;
 
   const std::string entry = entries_.WaitFor("\x1b[0m\n");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(entry, m, kPanicEntry)) << entry;
-  EXPECT_EQ(m[1], "handler failed on purpose");
+  EXPECT_EQ(PanicMessage(entry), "handler failed on purpose") << entry;
   const std::string line = access_.WaitFor("\n");
   EXPECT_NE(line.find("| 500 |"), std::string::npos) << line;
   EXPECT_NE(line.find("\"/throw\"\n"), std::string::npos) << line;
@@ -194,9 +223,7 @@ TEST_F(Recovery, FailureAfterPartOfTheAnswerKeepsTheWireStatusAndLogs500) {
   EXPECT_TRUE(response.starts_with("HTTP/1.1 200 OK\r\n")) << response.substr(0, 200);
   EXPECT_NE(response.find(std::string(8000, 'x')), std::string::npos);
   const std::string entry = entries_.WaitFor("\x1b[0m\n");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(entry, m, kPanicEntry)) << entry;
-  EXPECT_EQ(m[1], "failed after writing");
+  EXPECT_EQ(PanicMessage(entry), "failed after writing") << entry;
   const std::string line = access_.WaitFor("\n");
   EXPECT_NE(line.find("| 500 |"), std::string::npos) << line;
 }
