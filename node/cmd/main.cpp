@@ -1,5 +1,6 @@
 // The program entry: reads the command line, answers --help and --version,
 // builds the node and hands the main thread over to its claim loop.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -48,6 +49,18 @@ std::vector<flags::Group> OptionTable(Options& o) {
   std::_Exit(status);
 }
 
+// Service managers and login shells commonly start programs with a soft
+// limit of 1024 open files, far below the hard limit: a browser or a script
+// holding that many idle connections would lock every new client out of the
+// web page. Like the runtimes that raise it for every program they start, the
+// node takes the hard limit; if that fails it runs with what it has.
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 void Run(const std::vector<std::string>& args) {
   flags::Parser parser(OptionTable(options));
   const flags::Outcome outcome = parser.Parse(args);
@@ -71,6 +84,7 @@ void Run(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
+  RaiseOpenFileLimit();
   logging::RunOrPanic([&] { Run(args); });
   return 0;
 }

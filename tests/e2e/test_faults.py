@@ -8,6 +8,7 @@ clients, a huge request body and malformed request lines neither stop the
 server nor make it buffer."""
 
 import base64
+import gzip
 import http.client
 import json
 import os
@@ -137,9 +138,9 @@ class ValidatorFaultTest(unittest.TestCase):
         ("corrupt gzip",
          [Answer(raw=b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 24\r\n\r\n"
                      b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03garbage-garbage!")], r".+"),
-        ("gzip cut short",
-         [Answer(raw=b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 12\r\n\r\n"
-                     + zlib.compress(b'{"result":{"amount":"1"}}')[:12])], r".+"),
+        ("gzip cut in the middle",
+         [Answer(raw=b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 20\r\n\r\n"
+                     + gzip.compress(b'{"result":{"amount":"1","data":"' + b"x" * 64 + b'"}}')[:20])], r".+"),
         ("a 100 MB answer", [StreamedAnswer(100 << 20)],
          rf'Post "{URL}": answer body larger than 8388608 bytes'),
     ]
@@ -228,14 +229,18 @@ class WebFaultTest(unittest.TestCase):
     def setUpClass(cls):
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         cls.old_limit = (soft, hard)
-        want = min(8192, hard) if hard != resource.RLIM_INFINITY else 8192
-        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, want), hard))
+        cls.hard = hard
         cls.validator = FakeValidator(default=claim_result("1", "", 3600)).__enter__()
-        cls.node = Node()
+        # The node starts with the soft limit of 1024 descriptors that service
+        # managers and login shells commonly give; the hard limit is left as it is.
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(1024, soft), hard))
         try:
-            # The node inherits this process's raised limit; set it anyway in
-            # case the harness drops it.
-            run("prlimit", f"--pid={cls.node.proc.pid}", f"--nofile={max(soft, want)}:{hard}")
+            cls.node = Node()
+        finally:
+            # This process holds thousands of client sockets itself.
+            want = 8192 if hard == resource.RLIM_INFINITY else min(8192, hard)
+            resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, want), hard))
+        try:
             wait_for_port()
         except BaseException:
             cls.tearDownClass()  # not called when setUpClass fails
@@ -254,6 +259,8 @@ class WebFaultTest(unittest.TestCase):
         self.assertLess(time.monotonic() - started, within)
 
     def test_two_thousand_idle_connections(self):
+        if self.hard != resource.RLIM_INFINITY and self.hard < 4096:
+            self.skipTest(f"the hard limit of open files ({self.hard}) leaves no room for 2,000 connections")
         idle = []
         try:
             for _ in range(2000):
