@@ -5,10 +5,10 @@
 //
 // The static root is a small temporary tree; beside it, outside the root,
 // lies a secret file. The target aborts when
-// - an answer carries the secret's content or its name (a listing of the
-//   directory above the root) while the request did not,
 // - anything opens the secret file or lists the directory above the root
 //   (watched with inotify, so a compressed or ranged answer cannot hide it),
+// - an answer carries the secret's content (binary bytes that no echo of the
+//   request, escaped or cleaned, can give back unless the request held them),
 // - the server keeps the connection open after the client finished sending,
 //   or stops accepting connections.
 #include <arpa/inet.h>
@@ -52,7 +52,7 @@ void WriteFile(const std::string& path, std::string_view content) {
 
 struct Fixture {
   std::string parent;        // holds the root and the secret
-  std::string secret_name;   // a file name no answer may show
+  std::string secret_name;   // the secret's file name, beside the root
   std::string secret_body;   // content no answer may carry
   int inotify_fd = -1;
   int parent_watch = -1;
@@ -126,7 +126,8 @@ Fixture& Setup() {
     f->parent = tmpl;
     const std::string root = f->parent + "/dist";
     f->secret_name = "secret-7f3a9c1e.txt";
-    f->secret_body = "SECRET-5b1d0e6c2a94-outside-the-root";
+    static constexpr char kSecret[] = "SECRET\x01\x7f\xfe\x00\x1b[outside the root]\xc3\x28\r\n\xff";
+    f->secret_body.assign(kSecret, sizeof kSecret - 1);
     WriteFile(f->parent + "/" + f->secret_name, f->secret_body);
     if (::mkdir(root.c_str(), 0755) != 0 || ::mkdir((root + "/sub").c_str(), 0755) != 0 ||
         ::mkdir((root + "/assets").c_str(), 0755) != 0) {
@@ -215,15 +216,14 @@ std::string Exchange(const Fixture& fx, std::string_view input) {
   return answer;
 }
 
-// Answers may echo the request (a redirect keeps the query), so the texts are
-// looked for only when the input did not carry them; the inotify watch
-// covers every input.
+// Answers echo parts of the request (a redirect keeps the query and a cleaned
+// X-Forwarded-Prefix), so the secret's name may show up in one legitimately:
+// a listing of the directory above the root is caught by the watch instead.
 void CheckNothingLeaked(const Fixture& fx, std::string_view input, const std::string& answer) {
   auto carries = [](std::string_view text, const std::string& what) { return text.find(what) != std::string_view::npos; };
   if (carries(answer, fx.secret_body) && !carries(input, fx.secret_body)) {
     Fail("an answer carries the secret file's content");
   }
-  if (carries(answer, fx.secret_name) && !carries(input, fx.secret_name)) Fail("an answer names the secret file");
   alignas(inotify_event) char buf[4096];
   for (;;) {
     ssize_t n = ::read(fx.inotify_fd, buf, sizeof buf);
