@@ -149,10 +149,11 @@ class StatusTest(unittest.TestCase):
             wait_listening(port)
             v.script(*[claim_result(amount=str(i), data=d, next_claim_seconds=0) for _, d, i in records])
             bad, seen = [], set()
+            done = threading.Event()
 
             def client():
                 conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
-                for _ in range(150):
+                while not done.is_set():
                     conn.request("POST", "/api/node/status")
                     body = conn.getresponse().read()
                     seen.add(body)
@@ -163,8 +164,13 @@ class StatusTest(unittest.TestCase):
             threads = [threading.Thread(target=client) for _ in range(8)]
             for t in threads:
                 t.start()
-            for t in threads:
-                t.join()
+            # The requests run until the loop has taken every scripted claim.
+            try:
+                v.wait_requests(len(records) + 1, timeout=30)
+            finally:
+                done.set()
+                for t in threads:
+                    t.join()
             self.assertEqual(bad, [])
             self.assertGreater(len(seen), 2, "the loop stored nothing while the requests ran")
             self.assertIn("Proof:", node.stderr.text())
