@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -124,6 +125,11 @@ Fixture& Setup() {
     char tmpl[] = "/tmp/rn-http-fuzz-XXXXXX";
     if (!::mkdtemp(tmpl)) Fail("mkdtemp");
     f->parent = tmpl;
+    // The tree goes when the run ends normally; after a failure it stays for a look.
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(Setup().parent, ignored);
+    });
     const std::string root = f->parent + "/dist";
     f->secret_name = "secret-7f3a9c1e.txt";
     static constexpr char kSecret[] = "SECRET\x01\x7f\xfe\x00\x1b[outside the root]\xc3\x28\r\n\xff";
