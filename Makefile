@@ -51,7 +51,7 @@ armhf:
 	cmake --build $(ARMHF_BUILD) -j $(JOBS)
 
 test-armhf: armhf
-	cd $(ARMHF_BUILD) && RN_EMULATOR="qemu-arm -L /usr/arm-linux-gnueabihf" ctest --output-on-failure -j $(JOBS) -LE browser
+	cd $(ARMHF_BUILD) && RN_EMULATOR=qemu-arm ctest --output-on-failure -j $(JOBS) -LE browser
 
 # Debian packages for amd64 (build/) and armhf (build-armhf/).
 package: build armhf

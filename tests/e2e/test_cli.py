@@ -7,6 +7,7 @@ import fcntl
 import os
 import pty
 import re
+import shlex
 import struct
 import subprocess
 import tempfile
@@ -38,10 +39,16 @@ HELP_80 = (
 
 def run(args, argv0=None, stdin=subprocess.DEVNULL, env=None):
     """Runs the program to its end in a temporary working directory."""
+    emulator = shlex.split(os.environ.get("RN_EMULATOR", ""))
+    if emulator:
+        # qemu-user sets the program's argument zero with -0.
+        argv, executable = emulator + ([] if argv0 is None else ["-0", argv0]) + [BINARY] + args, None
+    else:
+        argv, executable = [BINARY if argv0 is None else argv0] + args, BINARY
     with tempfile.TemporaryDirectory() as cwd:
         return subprocess.run(
-            [BINARY if argv0 is None else argv0] + args,
-            executable=BINARY,
+            argv,
+            executable=executable,
             cwd=cwd,
             stdin=stdin,
             capture_output=True,
@@ -160,7 +167,7 @@ class StartUp(unittest.TestCase):
         for args in (["-b", GOOD], ["-b" + GOOD.lower()], ["--beneficiary-address=" + GOOD],
                      ["-b", '"' + GOOD + '"']):
             with self.subTest(args=args), tempfile.TemporaryDirectory() as cwd:
-                proc = subprocess.Popen([BINARY, "--web-http=127.0.0.1:0"] + args, cwd=cwd,
+                proc = subprocess.Popen(shlex.split(os.environ.get("RN_EMULATOR", "")) + [BINARY, "--web-http=127.0.0.1:0"] + args, cwd=cwd,
                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                 try:
                     # It claims forever: still there after a while means start-up passed.
