@@ -1,5 +1,5 @@
 // Contract ABI descriptions (the JSON form of the published contract ABI
-// specification): parsing, finding a function, and the argument types that
+// format): parsing, finding a function, and the argument types that
 // the decoder understands.
 #pragma once
 
@@ -58,7 +58,7 @@ struct ABI {
 // Parses a description: a JSON array of entry objects. Entries other than
 // functions (constructor, events, fallback, receive, errors) are checked for
 // shape and skipped. An entry without "type" is a function, as the
-// specification of the format says.
+// published format says.
 base::Result<ABI> ParseJSON(std::string_view description);
 
 }  // namespace ethabi

@@ -1,4 +1,4 @@
-// Decoding argument data by the contract ABI specification: a head of one
+// Decoding argument data by the contract ABI encoding rules: a head of one
 // 32-byte word per argument, dynamic values placed behind it by offset and
 // length.
 #pragma once
