@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "lib/base/fd.h"
 #include "lib/base/strings.h"
 #include "lib/flags/flags.h"
 
@@ -60,19 +61,6 @@ std::string OptionPart(const Option& o) {
   return part;
 }
 
-void WriteAll(int fd, const std::string& text) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
 
 }  // namespace
 
@@ -133,10 +121,10 @@ int TerminalWidth() {
 void Report(const Outcome& outcome, int out_fd, int err_fd) {
   switch (outcome.kind) {
     case Outcome::Kind::kHelp:
-      WriteAll(out_fd, outcome.text + "\n");
+      base::WriteAll(out_fd, outcome.text + "\n");
       break;
     case Outcome::Kind::kError:
-      WriteAll(err_fd, outcome.text + "\n");
+      base::WriteAll(err_fd, outcome.text + "\n");
       break;
     case Outcome::Kind::kOk:
       break;

@@ -1,3 +1,4 @@
+#include "lib/base/fd.h"
 #include "lib/http/access_log.h"
 
 #include <cerrno>
@@ -36,21 +37,6 @@ class StatusWatch final : public ResponseWriter {
   int late_status_ = 0;
 };
 
-// The line goes out in one write; the loop only finishes a line the kernel
-// took in part. A failing stream has nowhere to be reported.
-void WriteAll(int fd, const std::string& line) {
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
 
 }  // namespace
 
@@ -93,7 +79,7 @@ HandlerFunc AccessLog(AccessLogOptions options) {
     entry.method = ctx.Req().method;
     entry.path = std::move(path);
     entry.errors = ctx.Errors();
-    WriteAll(options.fd, FormatAccessLine(entry, options.colour));
+    base::WriteAll(options.fd, FormatAccessLine(entry, options.colour));
   };
 }
 

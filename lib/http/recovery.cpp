@@ -1,3 +1,4 @@
+#include "lib/base/fd.h"
 #include "lib/http/recovery.h"
 
 #include <cerrno>
@@ -24,17 +25,7 @@ void WriteEntry(int fd, const std::string& message) {
   entry.append(message);
   if (entry.back() != '\n') entry.push_back('\n');
   std::lock_guard<std::mutex> guard(entry_lock);
-  const char* p = entry.data();
-  std::size_t left = entry.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  base::WriteAll(fd, entry);
 }
 
 bool IsCredential(std::string_view name) {

@@ -1,3 +1,4 @@
+#include "lib/base/fd.h"
 #include "lib/log/log.h"
 
 #include <unistd.h>
@@ -33,22 +34,11 @@ std::string VFormat(const char* format, va_list args) {
   return std::string(buf.data(), static_cast<size_t>(n));
 }
 
-// One write(2) per line; the loop only continues a line that the kernel took
-// in part (a full pipe, a signal), still under the lock.
+// One write(2) per line, under the lock so that lines never mix.
 void WriteLine(const std::string& line) {
   std::lock_guard<std::mutex> guard(write_lock);
   const int fd = output_fd.load();
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing log stream
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  base::WriteAll(fd, line);
 }
 
 [[noreturn]] void Exit() {

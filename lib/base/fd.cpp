@@ -1,0 +1,23 @@
+#include "lib/base/fd.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace base {
+
+void WriteAll(int fd, std::string_view data) {
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace base
