@@ -23,6 +23,13 @@ struct Value {
   // Declared so that clang 14 with libstdc++ can instantiate
   // pair<string, Value> for `members` while Value is being defined.
   Value() = default;
+  // Tearing down a tree does not recurse, so a document nested as deep as
+  // Parse allows costs heap, not thread stack, to free (value.cpp).
+  ~Value();
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
 
   Kind kind = Kind::Null;
   bool boolean = false;

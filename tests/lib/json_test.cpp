@@ -1,7 +1,9 @@
 #include "lib/json/json.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <functional>
 #include <string>
 
 namespace {
@@ -89,6 +91,60 @@ TEST(JsonSyntax, NestingDepthIsBounded) {
   std::string objects;
   for (int i = 0; i < 10001; ++i) objects += "{\"a\":";
   EXPECT_EQ(json::Parse(objects).Err().Text(), "invalid character '{' exceeded max depth");
+}
+
+// Runs `body` on a thread with a stack of `bytes`; overflowing it crashes the
+// test program.
+void RunOnSmallStack(size_t bytes, const std::function<void()>& body) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&body)), 0);
+  pthread_attr_destroy(&attr);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+}
+
+// Text nested as deep as Parse allows comes from the network, and a small
+// device's threads may have little stack: building and freeing the tree must
+// not recurse per level.
+TEST(JsonParse, DeepestTreeNeedsLittleStack) {
+  std::string objects, mixed;
+  for (int i = 0; i < 10000; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(10000, '}');
+  for (int i = 0; i < 5000; ++i) mixed += "[{\"a\":";
+  mixed += "null";
+  for (int i = 0; i < 5000; ++i) mixed += "}]";
+  struct Case {
+    std::string text;
+    size_t depth;  // steps from the root to the innermost value
+  };
+  const Case cases[] = {{std::string(10000, '[') + std::string(10000, ']'), 9999},
+                        {objects, 10000},
+                        {mixed, 10000}};
+  for (const auto& [text, want] : cases) {
+    size_t depth = 0;
+    RunOnSmallStack(128 * 1024, [&] {
+      auto parsed = json::Parse(text);
+      if (!parsed.Ok()) return;
+      const json::Value* v = &*parsed;
+      for (;;) {
+        if (!v->items.empty()) {
+          v = &v->items.back();
+        } else if (!v->members.empty()) {
+          v = &v->members.back().second;
+        } else {
+          break;
+        }
+        ++depth;
+      }
+    });  // the tree is freed on the small stack too
+    EXPECT_EQ(depth, want) << text.substr(0, 20);
+  }
 }
 
 TEST(JsonParse, Tree) {
