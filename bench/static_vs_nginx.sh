@@ -109,16 +109,36 @@ check() {  # port path gzip (the file /index.html is fetched as "/")
   cmp -s "$TMP/got" "$TMP/web/dist$2" || { echo "port $1 $2: wrong body" >&2; exit 1; }
 }
 
-rps() {  # port path gzip
+# CPU time (clock ticks) of a process and its children's threads: nginx
+# serves from a worker, the node from its own threads.
+cpu_ticks() {
+  t=0
+  for p in $1 $(pgrep -P "$1" 2>/dev/null || true); do
+    [ -r "/proc/$p/stat" ] || continue
+    # utime and stime are fields 14 and 15, counted after the ")" that ends
+    # the command name.
+    t=$((t + $(sed 's/.*) //' "/proc/$p/stat" | awk '{print $12 + $13}')))
+  done
+  echo "$t"
+}
+TICK_US=$((1000000 / $(getconf CLK_TCK)))
+
+# Prints "REQ_PER_S CPU_US_PER_REQUEST": the second figure is the server's
+# own CPU time per answer, which holds when other work shares the machine.
+rps() {  # port path gzip pid
   # wrk drops a header written without the blank after the colon.
   hdr="X-Bench: plain"
   [ "$3" = yes ] && hdr="Accept-Encoding: gzip"
-  $PIN_CLIENT wrk -t1 -c"$CONNS" -d"${SECONDS_EACH}s" -H "$hdr" "http://127.0.0.1:$1$2" |
-    awk '/^Requests\/sec:/{printf "%.0f", $2} /Non-2xx/{bad=1} END{if(bad) printf " (errors)"}'
+  before=$(cpu_ticks "$4")
+  out=$($PIN_CLIENT wrk -t1 -c"$CONNS" -d"${SECONDS_EACH}s" -H "$hdr" "http://127.0.0.1:$1$2")
+  after=$(cpu_ticks "$4")
+  echo "$out" | awk -v ticks=$((after - before)) -v us="$TICK_US" '
+    /^ *[0-9]+ requests in/{n=$1} /^Requests\/sec:/{r=$2} /Non-2xx/{bad=1}
+    END{printf "%.0f %.1f", r, n ? ticks * us / n : 0; if(bad) printf " (errors)"}'
 }
 
-printf '| file | gzip | node req/s | nginx req/s | node / nginx |\n'
-printf '|---|---|---:|---:|---:|\n'
+printf '| file | gzip | node req/s | nginx req/s | node / nginx | node CPU µs/req | nginx CPU µs/req |\n'
+printf '|---|---|---:|---:|---:|---:|---:|\n'
 for path in /index.html /app.js; do
   for gz in no yes; do
     check "$NODE_PORT" "$path" "$gz"
@@ -126,10 +146,12 @@ for path in /index.html /app.js; do
     # /index.html redirects on the node; "/" serves the same file on both.
     target=$path
     [ "$path" = /index.html ] && target=/
-    n=$(rps "$NODE_PORT" "$target" "$gz")
-    x=$(rps "$NGINX_PORT" "$target" "$gz")
-    ratio=$(python3 -c "import sys; a,b=sys.argv[1].split()[0],sys.argv[2].split()[0]; print('%.2f' % (float(a)/float(b)))" "$n" "$x")
+    set -- $(rps "$NODE_PORT" "$target" "$gz" "$NODE_PID")
+    n=$1 ncpu=$2
+    set -- $(rps "$NGINX_PORT" "$target" "$gz" "$NGINX_PID")
+    x=$1 xcpu=$2
+    ratio=$(python3 -c "import sys; print('%.2f' % (float(sys.argv[1])/float(sys.argv[2])))" "$n" "$x")
     size=$(wc -c < "$TMP/web/dist$path")
-    printf '| %s (%d KiB) | %s | %s | %s | %s |\n' "$path" $((size / 1024)) "$gz" "$n" "$x" "$ratio"
+    printf '| %s (%d KiB) | %s | %s | %s | %s | %s | %s |\n' "$path" $((size / 1024)) "$gz" "$n" "$x" "$ratio" "$ncpu" "$xcpu"
   done
 done

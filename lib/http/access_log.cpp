@@ -30,6 +30,9 @@ class StatusWatch final : public ResponseWriter {
   asio::awaitable<base::Error> WriteHeaderNow() override { return inner_.WriteHeaderNow(); }
   asio::awaitable<base::Error> Write(std::string_view data) override { return inner_.Write(data); }
   asio::awaitable<base::Error> Flush() override { return inner_.Flush(); }
+  asio::awaitable<base::Error> WriteFile(int fd, int64_t offset, int64_t length) override {
+    return inner_.WriteFile(fd, offset, length);
+  }
   const base::Error& WriteError() const override { return inner_.WriteError(); }
 
  private:

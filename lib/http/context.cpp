@@ -1,6 +1,12 @@
 #include "lib/http/context.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <limits>
+#include <memory>
 
 namespace http {
 
@@ -56,6 +62,25 @@ asio::awaitable<base::Error> Context::Data(int status, std::string_view content_
                  beast::string_view(content_type.data(), content_type.size()));
   w.WriteHeader(status);
   co_return co_await w.Write(body);
+}
+
+asio::awaitable<base::Error> ResponseWriter::WriteFile(int fd, int64_t offset, int64_t length) {
+  // Read in pieces: the whole file is never held.
+  constexpr int64_t kPiece = 64 * 1024;
+  if (length <= 0) co_return base::Error();
+  const std::size_t cap = static_cast<std::size_t>(std::min(length, kPiece));
+  std::unique_ptr<char[]> buf(new char[cap]);
+  while (length > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<int64_t>(length, static_cast<int64_t>(cap)));
+    ssize_t n = ::pread(fd, buf.get(), want, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) co_return base::Error(std::string("read: ") + std::strerror(errno));
+    if (n == 0) co_return base::Error("read: unexpected EOF");
+    if (auto err = co_await Write(std::string_view(buf.get(), static_cast<std::size_t>(n)))) co_return err;
+    offset += n;
+    length -= n;
+  }
+  co_return base::Error();
 }
 
 }  // namespace http

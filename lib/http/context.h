@@ -61,6 +61,11 @@ class ResponseWriter {
   virtual asio::awaitable<base::Error> Write(std::string_view data) = 0;
   // Pushes buffered bytes to the peer.
   virtual asio::awaitable<base::Error> Flush() = 0;
+  // Writes `length` bytes of the open file `fd` from `offset` as body bytes.
+  // This reads the file and passes it through Write in pieces; the writer on
+  // the socket hands the file to the kernel instead. A file that ends early
+  // gives an error and leaves the body short.
+  virtual asio::awaitable<base::Error> WriteFile(int fd, int64_t offset, int64_t length);
   // The first write error seen, empty when none.
   virtual const base::Error& WriteError() const = 0;
 };

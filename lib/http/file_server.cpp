@@ -97,7 +97,24 @@ Task Serve(const std::string& root, Context& ctx) {
   if (upath.empty() || upath.front() != '/') upath.insert(upath.begin(), '/');
   // The cleaned path is rooted, so ".." can never climb above the root.
   const std::string name = CleanFilePath(upath);
-  Fd fd(name.find('\0') == std::string::npos ? OpenBelow(root, name) : -1);
+  if (name.find('\0') != std::string::npos) {
+    ctx.Writer().WriteHeader(404);
+    ctx.Abort();
+    co_return;
+  }
+  if (upath.back() == '/') {
+    // The usual request for a directory finds its index.html; opening that
+    // first spares opening the directory itself. Anything else takes the
+    // long way below.
+    Fd index(OpenBelow(root, name == "/" ? "/index.html" : name + "/index.html"));
+    struct stat ist{};
+    if (index.Get() >= 0 && ::fstat(index.Get(), &ist) == 0 && S_ISREG(ist.st_mode)) {
+      FileInfo info{index.Get(), "index.html", static_cast<int64_t>(ist.st_size), Seconds(ist)};
+      co_await ServeContent(ctx, info);
+      co_return;
+    }
+  }
+  Fd fd(OpenBelow(root, name));
   struct stat st{};
   if (fd.Get() < 0 || ::fstat(fd.Get(), &st) != 0) {
     ctx.Writer().WriteHeader(404);

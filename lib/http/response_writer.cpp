@@ -1,6 +1,12 @@
 #include "lib/http/response_writer.h"
 
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <array>
+#include <cerrno>
+#include <climits>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -258,6 +264,89 @@ asio::awaitable<void> ConnWriter::Finish() {
   // A body shorter than its declared length leaves the client waiting for
   // the rest; closing tells it the response is over.
   if (framing_ == Framing::kLength && declared_length_ >= 0 && size_ < declared_length_) keep_alive_ = false;
+}
+
+asio::awaitable<base::Error> ConnWriter::WaitWritable() {
+  boost::system::error_code ec;
+  co_await socket_.async_wait(asio::ip::tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return Fail(ec);
+  co_return base::Error();
+}
+
+asio::awaitable<base::Error> ConnWriter::SendBeforeFile() {
+  scratch_.clear();
+  if (!head_sent_) {
+    AppendHead(scratch_, -1, false);
+    head_sent_ = true;
+  }
+  std::size_t done = 0;
+  const std::size_t total = scratch_.size() + buf_.size();
+  const int sock = socket_.native_handle();
+  while (done < total) {
+    iovec iov[2];
+    int count = 0;
+    if (done < scratch_.size()) {
+      iov[count++] = {scratch_.data() + done, scratch_.size() - done};
+      iov[count++] = {buf_.data(), buf_.size()};
+    } else {
+      iov[count++] = {buf_.data() + (done - scratch_.size()), total - done};
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<decltype(msg.msg_iovlen)>(count);
+    const ssize_t n = ::sendmsg(sock, &msg, MSG_MORE | MSG_NOSIGNAL);
+    if (n >= 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (auto err = co_await WaitWritable()) co_return err;
+    } else if (errno != EINTR) {
+      co_return Fail(boost::system::error_code(errno, boost::system::system_category()));
+    }
+  }
+  buf_.clear();
+  co_return base::Error();
+}
+
+asio::awaitable<base::Error> ConnWriter::WriteFile(int fd, int64_t offset, int64_t length) {
+  if (write_error_) co_return write_error_;
+  if (!committed_) Commit();
+  // Without a declared length the body is chunked or ends with the
+  // connection, and goes through the ordinary path.
+  if (length <= 0 || !BodyAllowed() || declared_length_ < 0) {
+    co_return co_await ResponseWriter::WriteFile(fd, offset, length);
+  }
+  if (size_ + length > declared_length_) co_return base::Error("http: wrote more than the declared Content-Length");
+
+  if (!socket_.native_non_blocking()) {
+    boost::system::error_code ec;
+    socket_.native_non_blocking(true, ec);
+    if (ec) co_return co_await ResponseWriter::WriteFile(fd, offset, length);
+  }
+  if (auto err = co_await SendBeforeFile()) co_return err;
+
+  const int sock = socket_.native_handle();
+  bool sent_any = false;
+  while (length > 0) {
+    off_t off = static_cast<off_t>(offset);
+    const std::size_t want = static_cast<std::size_t>(std::min<int64_t>(length, INT_MAX & ~0xFFF));
+    const ssize_t n = ::sendfile(sock, fd, &off, want);
+    if (n > 0) {
+      sent_any = true;
+      size_ += n;
+      offset += n;
+      length -= n;
+    } else if (n == 0) {
+      co_return base::Error("read: unexpected EOF");
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (auto err = co_await WaitWritable()) co_return err;
+    } else if ((errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) && !sent_any) {
+      // A file the kernel cannot send from: read it instead.
+      co_return co_await ResponseWriter::WriteFile(fd, offset, length);
+    } else if (errno != EINTR) {
+      co_return Fail(boost::system::error_code(errno, boost::system::system_category()));
+    }
+  }
+  co_return base::Error();
 }
 
 }  // namespace http

@@ -31,6 +31,7 @@ class ConnWriter final : public ResponseWriter {
   asio::awaitable<base::Error> WriteHeaderNow() override;
   asio::awaitable<base::Error> Write(std::string_view data) override;
   asio::awaitable<base::Error> Flush() override;
+  asio::awaitable<base::Error> WriteFile(int fd, int64_t offset, int64_t length) override;
   const base::Error& WriteError() const override { return write_error_; }
 
   // Ends the response: commits the headers if needed and sends whatever is
@@ -50,6 +51,11 @@ class ConnWriter final : public ResponseWriter {
   // Sends the head (once), the buffered bytes and `extra`; `last` ends the body.
   asio::awaitable<base::Error> SendOut(std::string_view extra, bool last);
   void AppendHead(std::string& out, int64_t length_when_final, bool last);
+  // Sends the head (once) and the buffered bytes, telling the kernel that
+  // more follows so that they share a packet with the file's first bytes.
+  asio::awaitable<base::Error> SendBeforeFile();
+  // Waits until the socket takes more bytes.
+  asio::awaitable<base::Error> WaitWritable();
   base::Error Fail(const boost::system::error_code& ec);
 
   asio::ip::tcp::socket& socket_;

@@ -25,25 +25,6 @@ namespace {
 
 namespace bhttp = beast::http;
 
-// Bytes read from the file per write; the whole file is never held.
-constexpr int64_t kChunk = 64 * 1024;
-
-// A read buffer for one answer. It stays with the request because a write in
-// flight still points into it; it is not zero-filled, as every byte sent
-// was read first.
-struct Buffer {
-  std::unique_ptr<char[]> data;
-  std::size_t size = 0;
-  char* Get(int64_t want) {
-    const std::size_t n = static_cast<std::size_t>(std::min(want, kChunk));
-    if (n > size) {
-      data.reset(new char[n]);
-      size = n;
-    }
-    return data.get();
-  }
-};
-
 void SetHeader(ResponseWriter& w, bhttp::field f, std::string_view v) {
   w.Header().set(f, beast::string_view(v.data(), v.size()));
 }
@@ -74,23 +55,6 @@ std::string RandomBoundary() {
     out.push_back(kHex[b & 15]);
   }
   return out;
-}
-
-// Sends `length` bytes of the file from `offset`. Stops at the first read or
-// write failure: the answer is already under way, so the connection's own
-// handling of a short body is all that is left.
-asio::awaitable<bool> CopyRange(ResponseWriter& w, int fd, int64_t offset, int64_t length, Buffer& buf) {
-  while (length > 0) {
-    const std::size_t want = static_cast<std::size_t>(std::min(length, kChunk));
-    char* p = buf.Get(want);
-    ssize_t n = ::pread(fd, p, want, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) co_return false;
-    if (co_await w.Write(std::string_view(p, static_cast<std::size_t>(n)))) co_return false;
-    offset += n;
-    length -= n;
-  }
-  co_return true;
 }
 
 }  // namespace
@@ -194,15 +158,16 @@ Task ServeContent(Context& ctx, const FileInfo& file) {
   w.WriteHeader(status);
   if (req.method == "HEAD") co_return;
 
-  Buffer buf;
+  // A read or write failure stops the answer: it is already under way, so
+  // the connection's handling of a short body is all that is left.
   if (rr.ranges.empty()) {
-    co_await CopyRange(w, file.fd, 0, size, buf);
+    co_await w.WriteFile(file.fd, 0, size);
   } else if (rr.ranges.size() == 1) {
-    co_await CopyRange(w, file.fd, rr.ranges[0].start, rr.ranges[0].length, buf);
+    co_await w.WriteFile(file.fd, rr.ranges[0].start, rr.ranges[0].length);
   } else {
     for (std::size_t i = 0; i < rr.ranges.size(); ++i) {
       if (co_await w.Write(part_heads[i])) co_return;
-      if (!co_await CopyRange(w, file.fd, rr.ranges[i].start, rr.ranges[i].length, buf)) co_return;
+      if (co_await w.WriteFile(file.fd, rr.ranges[i].start, rr.ranges[i].length)) co_return;
     }
     co_await w.Write("\r\n--" + boundary + "--\r\n");
   }

@@ -1,8 +1,10 @@
 // The engine over a real loopback socket: dispatch, framing, keep-alive and
 // the answers to requests it cannot serve.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,6 +16,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -74,6 +78,43 @@ http::Task Gate(http::Context& ctx) {
   co_await ctx.Next();
 }
 
+// A file of 4 MiB: more than a loopback socket takes at once, so sending it
+// waits for the reader.
+const std::string& FilePath() {
+  static const std::string path = [] {
+    std::string p = ::testing::TempDir() + "engine-file-" + std::to_string(::getpid());
+    std::string content;
+    for (int i = 0; content.size() < (4u << 20); ++i) content += std::to_string(i) + ",";
+    content.resize(4u << 20);
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }();
+  return path;
+}
+
+std::string FileContent() {
+  std::ifstream in(FilePath(), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Query "declare=N" sets Content-Length: N (none when absent); "prefix=1"
+// writes a few bytes before the file; "skip=N" starts N bytes into it;
+// "len=N" asks for N bytes of it (the rest of the file when absent).
+http::Task File(http::Context& ctx) {
+  const std::string q = ctx.Req().raw_query;
+  auto param = [&q](const std::string& key) -> long long {
+    auto at = q.find(key + "=");
+    return at == std::string::npos ? -1 : std::stoll(q.substr(at + key.size() + 1));
+  };
+  int fd = ::open(FilePath().c_str(), O_RDONLY | O_CLOEXEC);
+  const long long size = 4 << 20, skip = std::max(0LL, param("skip"));
+  if (param("declare") >= 0) ctx.Writer().Header().set(bhttp::field::content_length, std::to_string(param("declare")));
+  if (param("prefix") == 1) co_await ctx.Writer().Write("head:");
+  // A short file leaves the body short; the connection deals with that.
+  (void)co_await ctx.Writer().WriteFile(fd, skip, param("len") >= 0 ? param("len") : size - skip);
+  ::close(fd);
+}
+
 unsigned short FreePort() {
   asio::io_context io;
   tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -109,6 +150,7 @@ class Client {
     Send(raw);
     return Read(head);
   }
+  int Native() { return socket_.native_handle(); }
   // True when the server closed the connection (no more bytes, end of stream).
   bool Closed() {
     char c;
@@ -137,6 +179,8 @@ class EngineTest : public ::testing::Test {
     engine->Handle("POST", "/big", Big);
     engine->Handle("POST", "/sized", Sized);
     engine->Handle("POST", "/echo", Echo);
+    engine->Handle("GET", "/file", File);
+    engine->Handle("HEAD", "/file", File);
     engine->HandleAnyPath("GET", Static);
     engine->HandleAnyPath("HEAD", Static);
     std::thread([engine] { engine->Listen("127.0.0.1:" + std::to_string(port_)); }).detach();
@@ -310,6 +354,55 @@ TEST_F(EngineTest, UnreadBodiesAreDrained) {
     EXPECT_EQ(r.body(), "{\"ok\":true}");
     EXPECT_TRUE(client.Closed());
   }
+}
+
+TEST_F(EngineTest, FileBodies) {
+  const std::string content = FileContent();
+  const std::string size = std::to_string(content.size());
+  struct Case {
+    std::string query;
+    std::string body;
+    bool chunked;
+  } cases[] = {
+      {"declare=" + size, content, false},
+      {"declare=" + std::to_string(content.size() - 1000) + "&skip=1000", content.substr(1000), false},
+      {"declare=" + std::to_string(content.size() + 5) + "&prefix=1", "head:" + content, false},
+      {"", content, true},  // no length: chunked, read through the ordinary path
+      {"prefix=1", "head:" + content, true},
+  };
+  Client client(port_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    Response r = client.Roundtrip(Req("GET", "/file?" + c.query));
+    EXPECT_EQ(r.result_int(), 200u);
+    EXPECT_EQ(r.count(bhttp::field::transfer_encoding), c.chunked ? 1u : 0u);
+    EXPECT_TRUE(r.body() == c.body) << "body of " << r.body().size() << " bytes";
+  }
+  // The connection still serves after every kind of file body.
+  EXPECT_EQ(client.Roundtrip(Req("GET", "/after")).body(), "static:/after?");
+  // HEAD counts the file without sending it.
+  Response head = client.Roundtrip(Req("HEAD", "/file?declare=" + size), true);
+  EXPECT_EQ(head[bhttp::field::content_length], size);
+  EXPECT_EQ(client.Roundtrip(Req("GET", "/after")).body(), "static:/after?");
+}
+
+TEST_F(EngineTest, FileEndingEarlyClosesTheConnection) {
+  // The file is shorter than the length promised: the client gets what there
+  // is and then the close, never a hang or the next answer's bytes as body.
+  Client client(port_);
+  const std::size_t size = FileContent().size();
+  client.Send(Req("GET", "/file?declare=" + std::to_string(size + 100) + "&len=" + std::to_string(size + 100)));
+  std::string got;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::recv(client.Native(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  auto body_at = got.find("\r\n\r\n");
+  ASSERT_NE(body_at, std::string::npos);
+  EXPECT_EQ(got.size() - body_at - 4, size);
+  EXPECT_NE(got.find("Content-Length: " + std::to_string(size + 100)), std::string::npos);
 }
 
 TEST_F(EngineTest, ReadBody) {
