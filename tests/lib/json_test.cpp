@@ -126,10 +126,10 @@ TEST(JsonParse, DeepestTreeNeedsLittleStack) {
   const Case cases[] = {{std::string(10000, '[') + std::string(10000, ']'), 9999},
                         {objects, 10000},
                         {mixed, 10000}};
-  for (const auto& [text, want] : cases) {
+  for (const Case& c : cases) {
     size_t depth = 0;
     RunOnSmallStack(128 * 1024, [&] {
-      auto parsed = json::Parse(text);
+      auto parsed = json::Parse(c.text);
       if (!parsed.Ok()) return;
       const json::Value* v = &*parsed;
       for (;;) {
@@ -143,7 +143,7 @@ TEST(JsonParse, DeepestTreeNeedsLittleStack) {
         ++depth;
       }
     });  // the tree is freed on the small stack too
-    EXPECT_EQ(depth, want) << text.substr(0, 20);
+    EXPECT_EQ(depth, c.depth) << c.text.substr(0, 20);
   }
 }
 
