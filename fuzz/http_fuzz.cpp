@@ -155,7 +155,7 @@ Fixture& Setup() {
     auto* engine = new http::Engine();  // lives as long as the process
     engine->Use(http::AccessLog(http::AccessLogOptions{devnull, false}));
     engine->Use(http::Recovery(devnull));
-    engine->Use(http::Gzip(6));
+    engine->Use(http::Gzip());
     engine->Use(Cors);
     engine->Handle("POST", "/api/node/status", Status);
     engine->Handle("POST", "/echo", Echo);

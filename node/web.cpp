@@ -116,7 +116,7 @@ base::Error StartWebServer(std::string address) {
   if (base::Error err = LoadClaimResponse()) return err;
   // The engine prints nothing of its own, so there is no mode to select.
   std::unique_ptr<http::Engine> engine = http::NewDefaultEngine();
-  engine->Use(http::Gzip(6));
+  engine->Use(http::Gzip(http::GzipOptions{.level = 6}));
   engine->Use(corsMiddleware);
   engine->Handle("POST", "/api/node/status", nodeStatusHandler);
   http::HandlerFunc files = http::FileServer("web/dist");

@@ -26,6 +26,7 @@
 #include "lib/http/engine.h"
 #include "lib/http/file_server.h"
 #include "lib/http/gzip.h"
+#include "lib/http/gzip_cache.h"
 
 namespace {
 
@@ -449,6 +450,63 @@ TEST_F(FilesTest, GzipReuseAndConcurrency) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(good.load(), 40);
+}
+
+// Whole files are sent from their compressed copy once compressed; a file
+// that changes in any way must never be answered with the old copy.
+TEST_F(FilesTest, GzipCopiesFollowTheFile) {
+  Client c(port_);
+  const fs::path p = root_ / "changing.js";
+  auto fetch = [&c] {
+    Response r = c.Get("GET", "/changing.js", "Accept-Encoding: gzip\r\n");
+    EXPECT_EQ(Header(r, "Content-Encoding"), "gzip");
+    return Gunzip(r.body());
+  };
+  Write(p, "version one;");
+  EXPECT_EQ(fetch(), "version one;");
+  EXPECT_EQ(fetch(), "version one;");
+  // Same size, rewritten in place, the time set back to the old one.
+  Write(p, "version two;");
+  EXPECT_EQ(fetch(), "version two;");
+  // Another size.
+  Write(p, "version three, longer;");
+  EXPECT_EQ(fetch(), "version three, longer;");
+  // Replaced by another file of the same size and time.
+  Write(root_ / "next.tmp", "version four, longer!");
+  Write(root_ / "next.tmp", "version four, longer;");
+  fs::rename(root_ / "next.tmp", p);
+  EXPECT_EQ(fetch(), "version four, longer;");
+  // A range of a file that has a copy is still the range.
+  Response r = c.Get("GET", "/changing.js", "Accept-Encoding: gzip\r\nRange: bytes=8-11\r\n");
+  EXPECT_EQ(r.result_int(), 206u);
+  EXPECT_EQ(Gunzip(r.body()), "four");
+  fs::remove(p);
+}
+
+TEST(GzipCache, BoundsAndOrder) {
+  auto id = [](ino_t inode, int64_t mtime = 1) { return http::FileIdentity{1, inode, 10, mtime, mtime}; };
+  http::GzipCache cache(100, 50);
+  EXPECT_TRUE(cache.Admits(50));
+  EXPECT_FALSE(cache.Admits(51));
+  cache.Insert(id(1), std::string(40, 'a'));
+  cache.Insert(id(2), std::string(40, 'b'));
+  ASSERT_NE(cache.Find(id(1)), nullptr);  // 1 is now the most recently used
+  cache.Insert(id(3), std::string(40, 'c'));
+  EXPECT_EQ(cache.Find(id(2)), nullptr) << "the least recently used copy makes room";
+  EXPECT_EQ(*cache.Find(id(1)), std::string(40, 'a'));
+  EXPECT_EQ(*cache.Find(id(3)), std::string(40, 'c'));
+  EXPECT_EQ(cache.Bytes(), 80u);
+  // A new version of a file replaces its old copy.
+  cache.Insert(id(1, 2), std::string(10, 'A'));
+  EXPECT_EQ(cache.Find(id(1)), nullptr);
+  EXPECT_EQ(*cache.Find(id(1, 2)), std::string(10, 'A'));
+  EXPECT_EQ(cache.Bytes(), 50u);
+  // A copy larger than everything is not kept, and nothing is dropped for it.
+  cache.Insert(id(4), std::string(101, 'd'));
+  EXPECT_EQ(cache.Find(id(4)), nullptr);
+  EXPECT_EQ(cache.Count(), 2u);
+  // A cache of no bytes admits nothing.
+  EXPECT_FALSE(http::GzipCache(0, 50).Admits(1));
 }
 
 TEST(CleanFilePath, Table) {
