@@ -217,23 +217,39 @@ TEST_F(Cache, FileSurvivesKill) {
   std::mt19937 rng(12345);
   int stores_seen = 0;
   for (int round = 0; round < 40; ++round) {
+    // The child says when its first store is done, so that the kill lands
+    // among the stores however slowly the child starts (sanitizer builds,
+    // a loaded machine).
+    int started[2];
+    ASSERT_EQ(::pipe(started), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
       // Never outlive the test, whatever happens to it.
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::close(started[0]);
       const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
       for (int n = round * 100000 + 1; std::chrono::steady_clock::now() < give_up; ++n) {
         node::SetClaimResponse(Record(n));
+        if (started[1] >= 0) {
+          (void)!::write(started[1], "x", 1);
+          ::close(started[1]);
+          started[1] = -1;
+        }
       }
       ::_exit(0);
     }
+    ::close(started[1]);
+    char byte;
+    const ssize_t got = ::read(started[0], &byte, 1);
+    ::close(started[0]);
+    ASSERT_EQ(got, 1) << "round " << round << ": the child ended before its first store";
     std::this_thread::sleep_for(std::chrono::microseconds(1000 + rng() % 20000));
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status));
-    if (!common::Exists(node::kCacheFile)) continue;  // killed before the first store
+    ASSERT_TRUE(common::Exists(node::kCacheFile)) << "round " << round;
     ClaimResponse r;
     const base::Error err = common::ReadJSON(node::kCacheFile, r);
     ASSERT_FALSE(err) << "round " << round << ": " << err.Text();
