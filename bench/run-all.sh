@@ -70,9 +70,14 @@ if command -v nginx >/dev/null 2>&1 && command -v wrk >/dev/null 2>&1; then
     fi
     # Table rows of the script without its header and rule: the last three
     # cells are the node's figure, nginx's figure and their ratio.
-    awk -F'|' -v name="$name" 'NR > 2 && /^\|/ {
+    # Other columns join the case text, a CPU column with its heading.
+    awk -F'|' -v name="$name" 'NR == 1 { for (i = 2; i < NF; i++) { h[i] = $i; gsub(/^ +| +$/, "", h[i]) } }
+      NR > 2 && /^\|/ {
         n = NF - 1; c = ""
-        for (i = 2; i <= n - 3; i++) { gsub(/^ +| +$/, "", $i); c = c (c == "" ? "" : ", ") $i }
+        for (i = 2; i <= n - 3; i++) {
+          gsub(/^ +| +$/, "", $i)
+          c = c (c == "" ? "" : ", ") (h[i] ~ /CPU/ ? h[i] " " : "") $i
+        }
         for (i = n - 2; i <= n; i++) gsub(/^ +| +$/, "", $i)
         printf "%s\t%s\t%s req/s\t%s req/s (nginx)\t%s\n", name, c, $(n-2), $(n-1), $n; next }
       !/^\|/ && NF { printf "%s\t%s\t\t\t\n", name, $0 }' "$TMP/out.md" >>"$ROWS"

@@ -137,7 +137,8 @@ rps() {  # port path gzip pid
     END{printf "%.0f %.1f", r, n ? ticks * us / n : 0; if(bad) printf " (errors)"}'
 }
 
-printf '| file | gzip | node req/s | nginx req/s | node / nginx | node CPU µs/req | nginx CPU µs/req |\n'
+# The last three columns are the ones bench/run-all.sh reads.
+printf '| file | gzip | node CPU µs/req | nginx CPU µs/req | node req/s | nginx req/s | node / nginx |\n'
 printf '|---|---|---:|---:|---:|---:|---:|\n'
 for path in /index.html /app.js; do
   for gz in no yes; do
@@ -152,6 +153,6 @@ for path in /index.html /app.js; do
     x=$1 xcpu=$2
     ratio=$(python3 -c "import sys; print('%.2f' % (float(sys.argv[1])/float(sys.argv[2])))" "$n" "$x")
     size=$(wc -c < "$TMP/web/dist$path")
-    printf '| %s (%d KiB) | %s | %s | %s | %s | %s | %s |\n' "$path" $((size / 1024)) "$gz" "$n" "$x" "$ratio" "$ncpu" "$xcpu"
+    printf '| %s (%d KiB) | %s | %s | %s | %s | %s | %s |\n' "$path" $((size / 1024)) "$gz" "$ncpu" "$xcpu" "$n" "$x" "$ratio"
   done
 done
