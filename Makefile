@@ -59,6 +59,11 @@ package: build armhf
 	cd $(ARMHF_BUILD) && cpack
 	@ls -1 $(BUILD)/reward-node_*.deb $(ARMHF_BUILD)/reward-node_*.deb
 
+# The amd64 package's service under a real systemd in a Debian 12 root (root, network for debootstrap once).
+.PHONY: check-service
+check-service:
+	scripts/check-service
+
 # --- sanitizer builds of the whole suite (the browser test is left to `make test`)
 .PHONY: test-asan test-tsan
 
