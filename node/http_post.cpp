@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "lib/base/strings.h"
+#include "lib/codec/gunzip_stream.h"
 
 namespace node {
 namespace {
@@ -49,16 +51,40 @@ bool IsLoopback(const std::string& host) {
   return false;
 }
 
+bool IsRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 struct Exchange {
   std::string body;
   bool headers_done = false;  // the final answer's headers have arrived
   bool too_large = false;
   int status = 0;  // of the answer whose headers are being read
+  bool encoding_seen = false;
+  bool gzip = false;  // the answer says "Content-Encoding: gzip"
+  std::optional<codec::GunzipStream> gunzip;
+  base::Error decode_error;
 };
 
+// A gzip answer is decoded here rather than by libcurl, which takes a stream
+// without its trailer (CRC-32 and length) as complete.
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   size_t n = size * count;
+  if (ex->decode_error) return n;  // the rest of a redirect's body, unread
+  if (ex->gzip) {
+    if (!ex->gunzip) ex->gunzip.emplace(kMaxAnswerBody);
+    if (auto err = ex->gunzip->Feed(std::string_view(data, n), ex->body)) {
+      if (ex->gunzip->TooLarge()) {
+        ex->too_large = true;
+        return 0;
+      }
+      ex->decode_error = err;
+      // A redirect's body is of no interest, broken or not.
+      return IsRedirect(ex->status) ? n : 0;
+    }
+    return n;
+  }
   if (ex->body.size() + n > kMaxAnswerBody) {
     ex->too_large = true;
     return 0;  // aborts the transfer
@@ -75,8 +101,14 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     auto sp = line.find(' ');
     ex->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
     ex->headers_done = false;
+    ex->encoding_seen = ex->gzip = false;
   } else if (line == "\r\n" || line == "\n") {
     if (ex->status >= 200) ex->headers_done = true;  // 1xx interim answers do not count
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos && !ex->encoding_seen &&
+                                          base::EqualFoldASCII(line.substr(0, colon), "Content-Encoding")) {
+    // The first Content-Encoding header decides, as in the standard client.
+    ex->encoding_seen = true;
+    ex->gzip = base::EqualFoldASCII(base::TrimSpace(line.substr(colon + 1)), "gzip");
   }
   return n;
 }
@@ -119,8 +151,6 @@ std::string BodyCause(CURLcode rc, CURL* h, const UrlParts& target) {
   switch (rc) {
     case CURLE_PARTIAL_FILE:
       return "unexpected EOF";
-    case CURLE_BAD_CONTENT_ENCODING:
-      return "gzip: invalid answer encoding";
     default:
       return Cause(rc, h, target, "");
   }
@@ -210,12 +240,12 @@ base::Result<std::string> httpPost(const std::string& url, std::string_view body
     headers = curl_slist_append(headers, "Content-Type:");
     headers = curl_slist_append(headers, "Accept:");
     headers = curl_slist_append(headers, "Expect:");
+    headers = curl_slist_append(headers, "Accept-Encoding: gzip");
     curl_easy_setopt(h, CURLOPT_URL, current.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());  // "" means direct
@@ -253,6 +283,8 @@ base::Result<std::string> httpPost(const std::string& url, std::string_view body
       }
       return base::Error(PostError(current, "context deadline exceeded (Client.Timeout exceeded while awaiting headers)"));
     }
+    if (rc == CURLE_OK && ex.gunzip && !ex.decode_error) ex.decode_error = ex.gunzip->Finish();
+    if (rc == CURLE_WRITE_ERROR && ex.decode_error) return ex.decode_error;
     if (rc != CURLE_OK) {
       if (ex.headers_done) return base::Error(BodyCause(rc, h, target));
       return base::Error(PostError(current, Cause(rc, h, target, proxy)));
@@ -262,9 +294,12 @@ base::Result<std::string> httpPost(const std::string& url, std::string_view body
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     char* location = nullptr;
     curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
-    bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    bool redirect = IsRedirect(status);
     // The status is not looked at otherwise: 4xx and 5xx bodies are decoded too.
-    if (!redirect || location == nullptr) return std::move(ex.body);
+    if (!redirect || location == nullptr) {
+      if (ex.decode_error) return ex.decode_error;
+      return std::move(ex.body);
+    }
 
     std::string next = location;
     if (requests >= kMaxRequests) return base::Error(PostError(next, "stopped after 10 redirects"));

@@ -123,6 +123,15 @@ def vm_rss_kib(pid):
 
 # --- validator faults
 
+GZIPPED = gzip.compress(b'{"result":{"amount":"1","data":"' + b"x" * 64 + b'"}}')
+
+
+def gzip_answer(body):
+    """A 200 answer that says it is gzip and carries `body` as it is."""
+    return Answer(raw=b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: %d\r\n\r\n" % len(body)
+                  + body)
+
+
 class ValidatorFaultTest(unittest.TestCase):
     """Each fault is followed by a good answer: exactly one line for the
     fault, then the success of the next attempt."""
@@ -136,11 +145,13 @@ class ValidatorFaultTest(unittest.TestCase):
          [Answer(status=307, headers={"Location": f"/r{i}"}) for i in range(1, 11)],
          r'Post "http://127\.0\.0\.1:8000/r10": stopped after 10 redirects'),
         ("corrupt gzip",
-         [Answer(raw=b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 24\r\n\r\n"
-                     b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03garbage-garbage!")], r".+"),
-        ("gzip cut in the middle",
-         [Answer(raw=b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 20\r\n\r\n"
-                     + gzip.compress(b'{"result":{"amount":"1","data":"' + b"x" * 64 + b'"}}')[:20])], r".+"),
+         [gzip_answer(b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xffgarbage-garbage!")],
+         "gzip: corrupt compressed data"),
+        ("gzip cut in the middle", [gzip_answer(GZIPPED[:20])], "unexpected EOF"),
+        # The JSON inside is whole; only the CRC-32 and length are missing.
+        ("gzip without its trailer", [gzip_answer(GZIPPED[:-8])], "unexpected EOF"),
+        ("gzip with a wrong CRC", [gzip_answer(GZIPPED[:-8] + b"\0\0\0\0" + GZIPPED[-4:])],
+         "gzip: invalid checksum"),
         ("a 100 MB answer", [StreamedAnswer(100 << 20)],
          rf'Post "{URL}": answer body larger than 8388608 bytes'),
     ]

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "lib/codec/base64.h"
+#include "lib/codec/gunzip_stream.h"
 #include "lib/codec/hex.h"
 #include "lib/codec/zlib_reader.h"
 
@@ -225,6 +226,88 @@ TEST(InflateZlib, LargeOutputWithinBound) {
   auto got = codec::InflateZlib(Compress(data), kBig);
   ASSERT_TRUE(got.Ok()) << got.Err().Text();
   EXPECT_EQ(*got, data);
+}
+
+// ---- gzip answers
+
+std::string GzipOf(const std::string& plain) {
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, plain.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+  z.avail_in = static_cast<uInt>(plain.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+TEST(GunzipStream, Table) {
+  const std::string text = "{\"result\":{\"amount\":\"5\"}}" + std::string(3000, 'x');
+  const std::string gz = GzipOf(text);
+  auto flip = [](std::string s, std::size_t from_end) {
+    s[s.size() - from_end] ^= 1;
+    return s;
+  };
+  const std::string header = "\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03"s;
+  struct Case {
+    std::string name, in, out, err;
+  } cases[] = {
+      {"one member", gz, text, ""},
+      {"two members", gz + GzipOf("tail"), text + "tail", ""},
+      {"nothing at all", "", "", ""},
+      {"header cut", gz.substr(0, 5), "", "unexpected EOF"},
+      {"data cut", gz.substr(0, gz.size() / 2), "", "unexpected EOF"},
+      {"no trailer", gz.substr(0, gz.size() - 8), "", "unexpected EOF"},
+      {"half a trailer", gz.substr(0, gz.size() - 3), "", "unexpected EOF"},
+      {"second member cut", gz + GzipOf("tail").substr(0, 4), "", "unexpected EOF"},
+      {"CRC altered", flip(gz, 8), "", "gzip: invalid checksum"},
+      {"length altered", flip(gz, 1), "", "gzip: invalid checksum"},
+      {"not gzip", "{\"result\":1}", "", "gzip: invalid header"},
+      {"unknown method", "\x1f\x8b\x07"s + header.substr(3), "", "gzip: invalid header"},
+      {"garbage after a member", gz + "garbage!!!!!", "", "gzip: invalid header"},
+      {"corrupt data", header + "\xff\xff\xff\xff", "", "gzip: corrupt compressed data"},
+  };
+  for (const Case& c : cases) {
+    // Whole, and a byte at a time as a slow network would give it.
+    for (bool bytewise : {false, true}) {
+      SCOPED_TRACE(c.name + (bytewise ? " (bytewise)" : ""));
+      codec::GunzipStream g(1 << 20);
+      std::string out;
+      base::Error err;
+      if (bytewise) {
+        for (std::size_t i = 0; i < c.in.size() && !err; ++i) err = g.Feed(c.in.substr(i, 1), out);
+      } else {
+        err = g.Feed(c.in, out);
+      }
+      if (!err) err = g.Finish();
+      EXPECT_EQ(err.Text(), c.err);
+      if (c.err.empty()) {
+        EXPECT_TRUE(out == c.out) << out.size() << " bytes out";
+      }
+      EXPECT_FALSE(g.TooLarge());
+    }
+  }
+}
+
+TEST(GunzipStream, SizeBound) {
+  const std::string gz = GzipOf(std::string(100000, 'z'));
+  {
+    codec::GunzipStream g(100000);
+    std::string out;
+    EXPECT_FALSE(g.Feed(gz, out));
+    EXPECT_FALSE(g.Finish());
+    EXPECT_EQ(out.size(), 100000u);
+  }
+  codec::GunzipStream g(99999);
+  std::string out;
+  EXPECT_EQ(g.Feed(gz, out).Text(), "gzip: inflated data larger than 99999 bytes");
+  EXPECT_TRUE(g.TooLarge());
+  EXPECT_LE(out.size(), 99999u);
+  // Nothing more is taken after a fault.
+  EXPECT_TRUE(g.Feed("x", out));
 }
 
 }  // namespace
