@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "lib/http/engine.h"
+#include "tests/support/loopback_client.h"
 #include "lib/http/url.h"
 
 namespace {
@@ -115,56 +116,9 @@ http::Task File(http::Context& ctx) {
   ::close(fd);
 }
 
-unsigned short FreePort() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
+using testing_support::FreePort;
 
-class Client {
- public:
-  explicit Client(unsigned short port) {
-    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);;) {
-      beast::error_code ec;
-      socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-      if (!ec) break;
-      socket_.close(ec);
-      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("server not listening");
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    // No test waits more than this for an answer that never comes.
-    timeval tv{5, 0};
-    setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  void Send(const std::string& raw) { asio::write(socket_, asio::buffer(raw)); }
-  Response Read(bool head = false) {
-    bhttp::response_parser<bhttp::string_body> p;
-    p.skip(head);
-    p.body_limit(boost::none);
-    beast::error_code ec;
-    bhttp::read(socket_, buffer_, p, ec);
-    EXPECT_FALSE(ec) << ec.message();
-    return p.release();
-  }
-  Response Roundtrip(const std::string& raw, bool head = false) {
-    Send(raw);
-    return Read(head);
-  }
-  int Native() { return socket_.native_handle(); }
-  // True when the server closed the connection (no more bytes, end of stream).
-  bool Closed() {
-    char c;
-    beast::error_code ec;
-    if (buffer_.size() > 0) return false;
-    socket_.read_some(asio::buffer(&c, 1), ec);
-    return ec == asio::error::eof || ec == asio::error::connection_reset;
-  }
-
- private:
-  asio::io_context io_;
-  tcp::socket socket_{io_};
-  beast::flat_buffer buffer_;
-};
+using Client = testing_support::LoopbackClient;
 
 class EngineTest : public ::testing::Test {
  protected:

@@ -24,6 +24,7 @@
 #include "lib/http/conditional.h"
 #include "lib/http/dir_listing.h"
 #include "lib/http/engine.h"
+#include "tests/support/loopback_client.h"
 #include "lib/http/file_server.h"
 #include "lib/http/gzip.h"
 #include "lib/http/gzip_cache.h"
@@ -80,37 +81,7 @@ http::Task Marker(http::Context& ctx) {
 
 http::Task Status(http::Context& ctx) { co_await ctx.JSON(200, "{\"ok\":true}"); }
 
-class Client {
- public:
-  explicit Client(unsigned short port) {
-    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);;) {
-      beast::error_code ec;
-      socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-      if (!ec) break;
-      socket_.close(ec);
-      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("server not listening");
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    timeval tv{5, 0};
-    setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  Response Get(const std::string& method, const std::string& target, const std::string& extra = "") {
-    std::string raw = method + " " + target + " HTTP/1.1\r\nHost: t\r\n" + extra + "\r\n";
-    asio::write(socket_, asio::buffer(raw));
-    bhttp::response_parser<bhttp::string_body> p;
-    p.skip(method == "HEAD");
-    p.body_limit(boost::none);
-    beast::error_code ec;
-    bhttp::read(socket_, buffer_, p, ec);
-    EXPECT_FALSE(ec) << ec.message();
-    return p.release();
-  }
-
- private:
-  asio::io_context io_;
-  tcp::socket socket_{io_};
-  beast::flat_buffer buffer_;
-};
+using Client = testing_support::LoopbackClient;
 
 std::string Header(const Response& r, const char* name) { return std::string(r[name]); }
 
@@ -142,7 +113,7 @@ class FilesTest : public ::testing::Test {
     SetDirTime(root_ / "list");
     SetDirTime(root_ / "emptydir");
 
-    port_ = FreePort();
+    port_ = testing_support::FreePort();
     auto* engine = new http::Engine();
     engine->Use(http::Gzip());
     engine->Use(Marker);
@@ -153,11 +124,6 @@ class FilesTest : public ::testing::Test {
   }
   static void TearDownTestSuite() { fs::remove_all(base_); }
 
-  static unsigned short FreePort() {
-    asio::io_context io;
-    tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return a.local_endpoint().port();
-  }
 
   static fs::path base_, root_;
   static std::string big_;
