@@ -15,6 +15,7 @@
 #include "lib/base/strings.h"
 #include "lib/http/conditional.h"
 #include "lib/http/dir_listing.h"
+#include "lib/http/open_file_cache.h"
 #include "lib/http/serve_content.h"
 #include "lib/http/clean_path.h"
 
@@ -91,7 +92,7 @@ Task ServeListing(Context& ctx, int dir_fd, int64_t mtime) {
 
 int64_t Seconds(const struct stat& st) { return static_cast<int64_t>(st.st_mtim.tv_sec); }
 
-Task Serve(const std::string& root, Context& ctx) {
+Task Serve(const std::string& root, OpenFileCache& files, Context& ctx) {
   const Request& req = ctx.Req();
   std::string upath = req.path;
   if (upath.empty() || upath.front() != '/') upath.insert(upath.begin(), '/');
@@ -102,14 +103,16 @@ Task Serve(const std::string& root, Context& ctx) {
     ctx.Abort();
     co_return;
   }
-  if (upath.back() == '/') {
-    // The usual request for a directory finds its index.html; opening that
-    // first spares opening the directory itself. Anything else takes the
-    // long way below.
-    Fd index(OpenBelow(root, name == "/" ? "/index.html" : name + "/index.html"));
-    struct stat ist{};
-    if (index.Get() >= 0 && ::fstat(index.Get(), &ist) == 0 && S_ISREG(ist.st_mode)) {
-      FileInfo info{index.Get(), "index.html", static_cast<int64_t>(ist.st_size), Seconds(ist)};
+  // The usual requests: a regular file by its name, or a directory's
+  // index.html by the directory's name with its final "/". Both come from
+  // the open-file cache; redirects, listings and the rest take the long way
+  // below.
+  if (!base::EndsWith(upath, "/index.html")) {
+    const bool dir_wanted = upath.back() == '/';
+    auto file = files.Open(dir_wanted ? root + (name == "/" ? "/index.html" : name + "/index.html") : root + name);
+    if (file) {
+      FileInfo info{file->Fd(), dir_wanted ? "index.html" : std::string(BaseName(name)), file->Identity().size,
+                    file->Identity().MtimeSeconds()};
       co_await ServeContent(ctx, info);
       co_return;
     }
@@ -161,8 +164,13 @@ Task Serve(const std::string& root, Context& ctx) {
 }  // namespace
 
 HandlerFunc FileServer(std::string root) {
-  auto shared = std::make_shared<const std::string>(root.empty() ? "." : std::move(root));
-  return [shared](Context& ctx) -> Task { return Serve(*shared, ctx); };
+  struct State {
+    std::string root;
+    OpenFileCache files;
+  };
+  auto state = std::make_shared<State>();
+  state->root = root.empty() ? "." : std::move(root);
+  return [state](Context& ctx) -> Task { return Serve(state->root, state->files, ctx); };
 }
 
 }  // namespace http

@@ -1,19 +1,6 @@
-// 64-bit sizes and inode numbers on 32-bit targets as well.
-#ifndef _FILE_OFFSET_BITS
-#define _FILE_OFFSET_BITS 64
-#endif
 #include "lib/http/gzip_cache.h"
 
-#include <sys/stat.h>
-
 namespace http {
-
-std::optional<FileIdentity> IdentityOf(int fd) {
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  auto ns = [](const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
-  return FileIdentity{st.st_dev, st.st_ino, static_cast<int64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
-}
 
 std::shared_ptr<const std::string> GzipCache::Find(const FileIdentity& id) {
   std::lock_guard<std::mutex> guard(mu_);

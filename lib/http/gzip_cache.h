@@ -1,11 +1,8 @@
 // Compressed copies of whole files, so that a file asked for again with gzip
 // is sent from memory instead of being compressed again. A copy is found by
-// what names the file's content: device, inode, size, and the modification
-// and change times to the nanosecond. A file rewritten or replaced gets a new
-// name and a fresh copy; the old copy ages out.
+// the file's identity: a file rewritten or replaced gets a fresh copy, and
+// the old copy ages out.
 #pragma once
-
-#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -15,19 +12,10 @@
 #include <optional>
 #include <string>
 
+#include "lib/http/file_identity.h"
+
 namespace http {
 
-struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  int64_t size = 0;
-  int64_t mtime_ns = 0;
-  int64_t ctime_ns = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
-
-// The identity of an open regular file; nothing for anything else.
-std::optional<FileIdentity> IdentityOf(int fd);
 
 class GzipCache {
  public:

@@ -418,35 +418,43 @@ TEST_F(FilesTest, GzipReuseAndConcurrency) {
   EXPECT_EQ(good.load(), 40);
 }
 
-// Whole files are sent from their compressed copy once compressed; a file
-// that changes in any way must never be answered with the old copy.
-TEST_F(FilesTest, GzipCopiesFollowTheFile) {
-  Client c(port_);
-  const fs::path p = root_ / "changing.js";
-  auto fetch = [&c] {
-    Response r = c.Get("GET", "/changing.js", "Accept-Encoding: gzip\r\n");
-    EXPECT_EQ(Header(r, "Content-Encoding"), "gzip");
-    return Gunzip(r.body());
-  };
-  Write(p, "version one;");
-  EXPECT_EQ(fetch(), "version one;");
-  EXPECT_EQ(fetch(), "version one;");
-  // Same size, rewritten in place, the time set back to the old one.
-  Write(p, "version two;");
-  EXPECT_EQ(fetch(), "version two;");
-  // Another size.
-  Write(p, "version three, longer;");
-  EXPECT_EQ(fetch(), "version three, longer;");
-  // Replaced by another file of the same size and time.
-  Write(root_ / "next.tmp", "version four, longer!");
-  Write(root_ / "next.tmp", "version four, longer;");
-  fs::rename(root_ / "next.tmp", p);
-  EXPECT_EQ(fetch(), "version four, longer;");
-  // A range of a file that has a copy is still the range.
-  Response r = c.Get("GET", "/changing.js", "Accept-Encoding: gzip\r\nRange: bytes=8-11\r\n");
-  EXPECT_EQ(r.result_int(), 206u);
-  EXPECT_EQ(Gunzip(r.body()), "four");
-  fs::remove(p);
+// Files are served from open descriptors and compressed copies kept between
+// requests; a file that changes in any way must never be answered from what
+// was kept of the old one.
+TEST_F(FilesTest, KeptFilesFollowTheFile) {
+  for (bool gzip : {false, true}) {
+    SCOPED_TRACE(gzip ? "gzip" : "plain");
+    Client c(port_);
+    const fs::path p = root_ / "changing.js";
+    auto fetch = [&c, gzip](const std::string& extra = "") {
+      Response r = c.Get("GET", "/changing.js", (gzip ? "Accept-Encoding: gzip\r\n" : "") + extra);
+      EXPECT_EQ(Header(r, "Content-Encoding"), gzip ? "gzip" : "");
+      return std::make_pair(r.result_int(), gzip && !r.body().empty() ? Gunzip(r.body()) : r.body());
+    };
+    using Got = std::pair<unsigned, std::string>;
+    Write(p, "version one;");
+    EXPECT_EQ(fetch(), Got(200, "version one;"));
+    EXPECT_EQ(fetch(), Got(200, "version one;"));
+    // Same size, rewritten in place, the time set back to the old one.
+    Write(p, "version two;");
+    EXPECT_EQ(fetch(), Got(200, "version two;"));
+    // Another size.
+    Write(p, "version three, longer;");
+    EXPECT_EQ(fetch(), Got(200, "version three, longer;"));
+    // Replaced by another file of the same size and time.
+    Write(root_ / "next.tmp", "version four, longer!");
+    Write(root_ / "next.tmp", "version four, longer;");
+    fs::rename(root_ / "next.tmp", p);
+    EXPECT_EQ(fetch(), Got(200, "version four, longer;"));
+    // A range of a file that was kept is still the range.
+    EXPECT_EQ(fetch("Range: bytes=8-11\r\n"), Got(206, "four"));
+    // Gone, then a directory of that name.
+    fs::remove(p);
+    EXPECT_EQ(fetch().first, 404u);
+    fs::create_directories(p);
+    EXPECT_EQ(fetch().first, 301u);
+    fs::remove(p);
+  }
 }
 
 TEST(GzipCache, BoundsAndOrder) {
