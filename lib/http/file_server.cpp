@@ -111,8 +111,8 @@ Task Serve(const std::string& root, OpenFileCache& files, Context& ctx) {
     const bool dir_wanted = upath.back() == '/';
     auto file = files.Open(dir_wanted ? root + (name == "/" ? "/index.html" : name + "/index.html") : root + name);
     if (file) {
-      FileInfo info{file->Fd(), dir_wanted ? "index.html" : std::string(BaseName(name)), file->Identity().size,
-                    file->Identity().MtimeSeconds()};
+      const std::string file_name = dir_wanted ? "index.html" : std::string(BaseName(name));
+      FileInfo info{file->Fd(), file_name, file->Identity().size, file->Identity().MtimeSeconds()};
       co_await ServeContent(ctx, info);
       co_return;
     }
