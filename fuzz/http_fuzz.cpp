@@ -37,6 +37,7 @@
 #include "lib/http/file_server.h"
 #include "lib/http/gzip.h"
 #include "lib/http/recovery.h"
+#include "node/web.h"
 
 namespace {
 
@@ -59,15 +60,6 @@ struct Fixture {
   int parent_watch = -1;
   uint16_t port = 0;
 };
-
-http::Task Cors(http::Context& ctx) {
-  auto& h = ctx.Writer().Header();
-  h.set("Access-Control-Allow-Methods", "GET, POST, OPTIONS, PUT, PATCH, DELETE");
-  h.set("Access-Control-Allow-Headers", "Origin,X-Requested-With,content-type,Authorization,Unix,Accept,Token");
-  h.set("Access-Control-Allow-Credentials", "true");
-  h.set("Access-Control-Allow-Origin", "*");
-  co_await ctx.Next();
-}
 
 // Shaped like the status answer: a compact JSON object, read from no input.
 http::Task Status(http::Context& ctx) {
@@ -156,7 +148,7 @@ Fixture& Setup() {
     engine->Use(http::AccessLog(http::AccessLogOptions{devnull, false}));
     engine->Use(http::Recovery(devnull));
     engine->Use(http::Gzip());
-    engine->Use(Cors);
+    engine->Use(node::corsMiddleware);
     engine->Handle("POST", "/api/node/status", Status);
     engine->Handle("POST", "/echo", Echo);
     engine->Handle("PUT", "/echo", Echo);

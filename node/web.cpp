@@ -93,15 +93,6 @@ std::shared_ptr<const StatusAnswer> StatusAnswerFor(const std::string& data) {
   return memo;
 }
 
-http::Task corsMiddleware(http::Context& ctx) {
-  auto& h = ctx.Writer().Header();
-  h.set("Access-Control-Allow-Methods", "GET, POST, OPTIONS, PUT, PATCH, DELETE");
-  h.set("Access-Control-Allow-Headers", "Origin,X-Requested-With,content-type,Authorization,Unix,Accept,Token");
-  h.set("Access-Control-Allow-Credentials", "true");
-  h.set("Access-Control-Allow-Origin", "*");
-  co_await ctx.Next();
-}
-
 http::Task nodeStatusHandler(http::Context& ctx) {
   // The lock is held only for the copy; decoding runs on the copy.
   common::ClaimResponse copy = CopyClaimResponse();
@@ -111,6 +102,15 @@ http::Task nodeStatusHandler(http::Context& ctx) {
 }
 
 }  // namespace
+
+http::Task corsMiddleware(http::Context& ctx) {
+  auto& h = ctx.Writer().Header();
+  h.set("Access-Control-Allow-Methods", "GET, POST, OPTIONS, PUT, PATCH, DELETE");
+  h.set("Access-Control-Allow-Headers", "Origin,X-Requested-With,content-type,Authorization,Unix,Accept,Token");
+  h.set("Access-Control-Allow-Credentials", "true");
+  h.set("Access-Control-Allow-Origin", "*");
+  co_await ctx.Next();
+}
 
 base::Error StartWebServer(std::string address) {
   if (base::Error err = LoadClaimResponse()) return err;
