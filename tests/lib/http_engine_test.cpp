@@ -359,6 +359,18 @@ TEST_F(EngineTest, FileEndingEarlyClosesTheConnection) {
   EXPECT_NE(got.find("Content-Length: " + std::to_string(size + 100)), std::string::npos);
 }
 
+TEST_F(EngineTest, ClientGoneWhileAFileIsSent) {
+  for (int i = 0; i < 3; ++i) {
+    Client gone(port_);
+    gone.Send(Req("GET", "/file?declare=" + std::to_string(FileContent().size())));
+    char some[1000];
+    ASSERT_GT(::recv(gone.Native(), some, sizeof some, 0), 0);
+    // Closing with unread bytes makes the kernel reset the connection.
+  }
+  Client client(port_);
+  EXPECT_EQ(client.Roundtrip(Req("GET", "/after")).body(), "static:/after?");
+}
+
 TEST_F(EngineTest, ReadBody) {
   Client client(port_);
   EXPECT_EQ(client.Roundtrip(Req("POST", "/echo", "", "hello")).body(), "hello");
