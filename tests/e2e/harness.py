@@ -24,17 +24,23 @@ def program(name="reward-node"):
 
 
 class Stream:
-    """Collects one output stream of a process on a thread."""
+    """Collects what a process writes to one descriptor (a pipe, or a
+    terminal's master side), on a thread. `pipe` is a file object or a raw
+    descriptor number."""
 
     def __init__(self, pipe):
+        self.fd = pipe if isinstance(pipe, int) else pipe.fileno()
         self.data = b""
         self.cond = threading.Condition()
         self.closed = False
-        threading.Thread(target=self._pump, args=(pipe,), daemon=True).start()
+        threading.Thread(target=self._pump, daemon=True).start()
 
-    def _pump(self, pipe):
+    def _pump(self):
         while True:
-            chunk = pipe.read1(65536) if hasattr(pipe, "read1") else pipe.read(65536)
+            try:
+                chunk = os.read(self.fd, 65536)
+            except OSError:  # a terminal's master side reads EIO once the other end is gone
+                chunk = b""
             with self.cond:
                 if not chunk:
                     self.closed = True
@@ -60,6 +66,26 @@ class Stream:
                 if left <= 0 or self.closed:
                     raise AssertionError(
                         f"no {count}x {pattern!r} within {timeout}s; got:\n{self.data.decode('utf-8', 'replace')}")
+                self.cond.wait(min(left, 0.5))
+
+    def mark(self):
+        """An offset into the text so far, for search_after."""
+        with self.cond:
+            return len(self.data.decode("utf-8", "replace"))
+
+    def search_after(self, pattern, start=0, timeout=15.0):
+        """Waits for the first match of `pattern` (dot matches newlines) in
+        the text after offset `start`; returns the match object."""
+        rx = re.compile(pattern, re.S)
+        end = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                m = rx.search(self.data.decode("utf-8", "replace"), start)
+                if m:
+                    return m
+                left = end - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"no {pattern!r} within {timeout}s; got {self.data[start:]!r}")
                 self.cond.wait(min(left, 0.5))
 
 

@@ -11,11 +11,10 @@ import socket
 import struct
 import subprocess
 import tempfile
-import threading
 import time
 import unittest
 
-from harness import BUILD_DIR, GOOD_ADDRESS, program
+from harness import BUILD_DIR, GOOD_ADDRESS, Stream, program
 
 BINARY = os.path.join(BUILD_DIR, "reward-node")
 DEADLINE = 15.0
@@ -32,51 +31,6 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-class Stream:
-    """Collects what a file descriptor of the node says, on a thread; unlike
-    the harness's, it reads a raw descriptor (a terminal's master side too)
-    and finds matches after a given offset."""
-
-    def __init__(self, fd):
-        self.fd = fd
-        self.closed = False
-        self.data = b""
-        self.cond = threading.Condition()
-        threading.Thread(target=self._pump, daemon=True).start()
-
-    def _pump(self):
-        while True:
-            try:
-                chunk = os.read(self.fd, 65536)
-            except OSError:
-                chunk = b""
-            with self.cond:
-                if not chunk:
-                    self.closed = True
-                    self.cond.notify_all()
-                    return
-                self.data += chunk
-                self.cond.notify_all()
-
-    def wait_for(self, pattern, start=0):
-        """The first match of `pattern` in what came after offset `start`."""
-        regex = re.compile(pattern, re.S)
-        end = time.monotonic() + DEADLINE
-        with self.cond:
-            while True:
-                m = regex.search(self.data.decode("utf-8", "replace"), start)
-                if m:
-                    return m
-                left = end - time.monotonic()
-                if left <= 0:
-                    raise AssertionError("no %r within %ss; got %r" % (pattern, DEADLINE, self.data[start:]))
-                self.cond.wait(left)
-
-    def mark(self):
-        with self.cond:
-            return len(self.data.decode("utf-8", "replace"))
 
 
 class Node:
@@ -158,7 +112,7 @@ class AccessLog(unittest.TestCase):
         start = self.node.out.mark()
         status, _ = self.node.request("PUT", "/api/node/status")
         self.assertEqual(status, "HTTP/1.1 404 Not Found")
-        m = self.node.out.wait_for(LINE.pattern, start)
+        m = self.node.out.search_after(LINE.pattern, start)
         self.assertEqual((m["status"], m["method"], m["path"], m["ip"]),
                          ("404", "PUT", '"/api/node/status"', "127.0.0.1"))
         self.assertIsNone(m["sc"], "no colours when standard output is a pipe")
@@ -167,7 +121,7 @@ class AccessLog(unittest.TestCase):
         start = self.node.out.mark()
         status, _ = self.node.request("GET", "/no%20such%22file%0A?b=1")
         self.assertEqual(status, "HTTP/1.1 404 Not Found")
-        m = self.node.out.wait_for(LINE.pattern, start)
+        m = self.node.out.search_after(LINE.pattern, start)
         self.assertEqual(m["path"], r'"/no such\"file\n?b=1"')
 
     def test_trailing_slash_redirect_is_not_logged(self):
@@ -177,13 +131,13 @@ class AccessLog(unittest.TestCase):
         self.assertIn(b"\r\nLocation: /api/node/status\r\n", b"\r\n" + rest)
         # A request after it: its line is the first one the log shows.
         self.node.request("GET", "/after-redirect")
-        m = self.node.out.wait_for(LINE.pattern, start)
+        m = self.node.out.search_after(LINE.pattern, start)
         self.assertEqual(m["path"], '"/after-redirect"')
 
     def test_forwarding_header_from_loopback_peer(self):
         start = self.node.out.mark()
         self.node.request("GET", "/fwd", [("X-Forwarded-For", "203.0.113.7, 10.0.0.1")])
-        self.assertEqual(self.node.out.wait_for(LINE.pattern, start)["ip"], "203.0.113.7")
+        self.assertEqual(self.node.out.search_after(LINE.pattern, start)["ip"], "203.0.113.7")
 
     def test_client_gone_mid_file_leaves_short_entry_and_error_line(self):
         out_start, err_start = self.node.out.mark(), self.node.err.mark()
@@ -196,12 +150,12 @@ class AccessLog(unittest.TestCase):
         s.close()
 
         vanished = r"write tcp 127\.0\.0\.1:\d+->127\.0\.0\.1:\d+: (?:broken pipe|connection reset by peer)"
-        entry = self.node.err.wait_for(
+        entry = self.node.err.search_after(
             r"\n\n\x1b\[31m\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (" + vanished + r")\n"
             r"GET /big\.bin HTTP/1\.1\r\n(.*?)\r\n\r\n\x1b\[0m\n", err_start)
         self.assertIn("Cookie: *\r\n", entry[2] + "\r\n")
         self.assertNotIn("secret", entry[0])
-        line = self.node.out.wait_for(LINE.pattern + r"Error #01: ([^\n]*)\n", out_start)
+        line = self.node.out.search_after(LINE.pattern + r"Error #01: ([^\n]*)\n", out_start)
         self.assertEqual((line["status"], line["path"]), ("200", '"/big.bin"'))
         self.assertEqual(line[line.re.groups], entry[1])
 
@@ -213,7 +167,7 @@ class Colours(unittest.TestCase):
         node = Node(stdout_tty=True, term=term)
         try:
             node.request("GET", "/colour")
-            return node.out.wait_for(LINE.pattern.replace(r"\n", r"\r?\n"))
+            return node.out.search_after(LINE.pattern.replace(r"\n", r"\r?\n"))
         finally:
             node.close()
 
