@@ -10,32 +10,8 @@
 # last argument, used instead of the node.
 set -eu
 
-BUILD_DIR=$(cd "${1:-build}" && pwd)
-SECONDS_EACH=${2:-5}
-CONNS=${RN_BENCH_CONNECTIONS:-16}
 HERE=$(cd "$(dirname "$0")" && pwd)
-
-for tool in nginx wrk curl python3; do
-  command -v "$tool" >/dev/null 2>&1 || PATH=$PATH:/usr/sbin
-  command -v "$tool" >/dev/null 2>&1 || { echo "missing: $tool (apt-get install nginx-light wrk curl)" >&2; exit 1; }
-done
-
-TMP=$(mktemp -d)
-# nginx workers run as an unprivileged user and must reach the files.
-chmod 755 "$TMP"
-NODE_PID=
-NGINX_PID=
-cleanup() {
-  [ -n "$NODE_PID" ] && kill "$NODE_PID" 2>/dev/null || true
-  [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$TMP"
-}
-trap cleanup EXIT INT TERM
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
+. "$HERE/nginx_common.sh"
 
 # Text that compresses about as well as real page files: varied lines, no
 # long runs of one byte.
@@ -59,13 +35,6 @@ js = text(200 * 1024, lambda r: "  const %s%d = %s(%d, \"%s\");\n" % (r.choice(w
 open(root + "/index.html", "w").write(html)
 open(root + "/app.js", "w").write(js)
 PY
-
-PIN_SERVER=
-PIN_CLIENT=
-if command -v taskset >/dev/null 2>&1 && [ "$(nproc)" -ge 2 ]; then
-  PIN_SERVER="taskset -c 0"
-  PIN_CLIENT="taskset -c 1"
-fi
 
 NODE_PORT=$(free_port)
 if [ -n "${RN_STATIC_SERVER:-}" ]; then

@@ -9,31 +9,8 @@
 # Each server gets CPU 0 and wrk CPU 1 when taskset is there.
 set -eu
 
-BUILD_DIR=$(cd "${1:-build}" && pwd)
-SECONDS_EACH=${2:-5}
-CONNS=${RN_BENCH_CONNECTIONS:-16}
 HERE=$(cd "$(dirname "$0")" && pwd)
-
-for tool in nginx wrk curl python3; do
-  command -v "$tool" >/dev/null 2>&1 || PATH=$PATH:/usr/sbin
-  command -v "$tool" >/dev/null 2>&1 || { echo "missing: $tool (apt-get install nginx-light wrk curl)" >&2; exit 1; }
-done
-
-TMP=$(mktemp -d)
-chmod 755 "$TMP"  # nginx workers run as an unprivileged user
-NODE_PID=
-NGINX_PID=
-cleanup() {
-  [ -n "$NODE_PID" ] && kill "$NODE_PID" 2>/dev/null || true
-  [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$TMP"
-}
-trap cleanup EXIT INT TERM
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
+. "$HERE/nginx_common.sh"
 
 # A cache file with a proof of the usual size: the mint call's bytes in
 # hexadecimal, zlib-compressed, in Base64.
@@ -47,13 +24,6 @@ call = (bytes.fromhex("b2f8c625") + word(0x52908400098527886E0F7030069857D2E4169
 data = base64.b64encode(zlib.compress(call.hex().encode())).decode()
 json.dump({"amount": "12345", "data": data, "nextClaimSeconds": 3600}, open(sys.argv[1], "w"), indent=2)
 PY
-
-PIN_SERVER=
-PIN_CLIENT=
-if command -v taskset >/dev/null 2>&1 && [ "$(nproc)" -ge 2 ]; then
-  PIN_SERVER="taskset -c 0"
-  PIN_CLIENT="taskset -c 1"
-fi
 
 # No validator listens here, so the claim loop fails and waits between tries;
 # the cached claim stays.
