@@ -177,12 +177,16 @@ base::Error WriteJSON(const std::string& path, const std::function<void(json::Wr
   // may be written at all, with the same error a plain rewrite would give,
   // and leaves it as it is when not.
   Fd existing(-1);
+  nlink_t names = 0;
   if (present && S_ISREG(st.st_mode)) {
     Fd probe(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!probe.Ok()) return PathError("open", path, errno);
     struct stat opened {};
     if (::fstat(probe.Get(), &opened) != 0) return PathError("open", path, errno);
-    if (S_ISREG(opened.st_mode)) existing = Fd(probe.Release());
+    if (S_ISREG(opened.st_mode)) {
+      existing = Fd(probe.Release());
+      names = opened.st_nlink;
+    }
   }
 
   // The new content goes to a file of our own beside the name, created with
@@ -193,8 +197,11 @@ base::Error WriteJSON(const std::string& path, const std::function<void(json::Wr
   Fd out(CreateTemp(path, 0666, temp));
   if (!out.Ok()) {
     const int e = errno;
-    if (existing.Ok() && (e == EACCES || e == EPERM)) return WriteInPlace(existing.Get(), path, content);
-    if (!existing.Ok()) return PathError("open", path, e);
+    const bool locked = e == EACCES || e == EPERM;
+    // Rewriting in place would also write into whatever other name the file
+    // has, so only a file with this one name is rewritten.
+    if (existing.Ok() && locked && names == 1) return WriteInPlace(existing.Get(), path, content);
+    if (!existing.Ok() || locked) return PathError("open", path, e);
     return PathError("write", path, e);
   }
   auto fail = [&](std::string_view op, int e) {

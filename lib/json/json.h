@@ -111,13 +111,14 @@ class Decoder {
   // before.
   const base::Error& Err() const { return error_; }
 
-  // The value that starts `text` (syntax already checked), built the way
-  // Unmarshal hands values out: containers are read from the text later.
-  // Meant for Unmarshal; a value over the budget comes back as null with the
-  // budget error set.
-  Value Shallow(std::string_view text);
-
  private:
+  friend base::Error Unmarshal(std::string_view text, const std::function<void(Decoder&, const Value&)>& decode,
+                               size_t budget);
+
+  // The value that starts `text` (syntax already checked), as decode
+  // functions get it: a scalar decoded, a container to be read from the text
+  // later. Over the budget it comes back as null, with the budget error set.
+  Value Shallow(std::string_view text);
   void ObjectFromText(const Value& v, std::string_view record, std::initializer_list<Field> fields,
                       const std::vector<std::string>& folded);
   void Member(const Field& f, const Value& v, std::string_view record);

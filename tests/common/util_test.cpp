@@ -229,6 +229,8 @@ TEST_F(FileUtil, WriteJSONInLockedDirectory) {
   Put(locked + "/cache.json", "{\"amount\":\"a much longer old amount\"}");
   Put(Path("target"), "keep");
   ASSERT_EQ(::symlink(Path("target").c_str(), (locked + "/link.json").c_str()), 0);
+  Put(Path("other name"), "keep");
+  ASSERT_EQ(::link(Path("other name").c_str(), (locked + "/hard.json").c_str()), 0);
   std::string cause;
   if (::geteuid() != 0) {
     ASSERT_EQ(::chmod(locked.c_str(), 0555), 0);
@@ -240,8 +242,10 @@ TEST_F(FileUtil, WriteJSONInLockedDirectory) {
   }
   const base::Error in_place = common::WriteJSON(locked + "/cache.json", ClaimResponse{"1", "", 0});
   const base::Error create = common::WriteJSON(locked + "/new.json", ClaimResponse{"1", "", 0});
-  // A link there cannot be replaced, and is not written through either.
+  // A link there cannot be replaced, and is not written through either; nor
+  // is a file that has another name elsewhere.
   const base::Error link = common::WriteJSON(locked + "/link.json", ClaimResponse{"1", "", 0});
+  const base::Error hard = common::WriteJSON(locked + "/hard.json", ClaimResponse{"1", "", 0});
   SetImmutable(locked, false);
   ::chmod(locked.c_str(), 0755);
   EXPECT_FALSE(in_place) << in_place.Text();
@@ -249,6 +253,8 @@ TEST_F(FileUtil, WriteJSONInLockedDirectory) {
   EXPECT_EQ(create.Text(), "open " + locked + "/new.json: " + cause);
   EXPECT_EQ(link.Text(), "open " + locked + "/link.json: " + cause);
   EXPECT_EQ(Get(Path("target")), "keep");
+  EXPECT_EQ(hard.Text(), "open " + locked + "/hard.json: " + cause);
+  EXPECT_EQ(Get(Path("other name")), "keep");
 }
 
 TEST(PathError, SystemTextsInLowerCase) {
