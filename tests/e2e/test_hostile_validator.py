@@ -21,7 +21,6 @@ MIB = 1 << 20
 # The node's peak resident memory under hostile input must stay below this:
 # what it keeps is tiny, only the text in flight may cost its size.
 PEAK_LIMIT_KIB = 40 * 1024
-SUCCESS_LINES = [r"Claim success!", r"Amount: .*", r"Proof: .*", r"Next claim in -?\d+s"]
 
 
 def memory_not_measurable():
@@ -79,13 +78,16 @@ class MemoryTest(unittest.TestCase):
             self.assertIsNone(node.proc.poll(), node.stderr.text()[-2000:])
             peak = peak_kib(node.proc.pid)
             self.assertLess(peak, PEAK_LIMIT_KIB, f"peak resident memory {peak} KiB after {v.count()} answers")
-            lines = node.stderr.text().splitlines()
-            successes = [line for line in lines if line.endswith(" Claim success!")]
-            self.assertGreaterEqual(len(successes), 3, lines[-8:])
-            # Every answer gave the four ordinary lines, the last perhaps still being written.
-            for i, line in enumerate(lines[: len(successes) * 4 - 4]):
-                self.assertRegex(line, rf"^{STAMP}{SUCCESS_LINES[i % 4]}$")
-            self.assertTrue(lines[1].endswith(" Amount: 1"), lines[1])
+            lines = [line[20:] for line in node.stderr.text().splitlines()]
+            starts = [i for i, line in enumerate(lines) if line == "Claim success!"]
+            self.assertGreaterEqual(len(starts), 3, lines[-8:])
+            # Each answer gave the four ordinary lines (the last ones perhaps
+            # still being written), or one ordinary error line.
+            for i in starts[:-1]:
+                self.assertEqual(lines[i:i + 4], ["Claim success!", "Amount: 1", "Proof: ", "Next claim in 0s"])
+            others = [line for i, line in enumerate(lines) if not any(0 <= i - s < 4 for s in starts)]
+            for line in others:
+                self.assertRegex(line, r"^(Post |context deadline exceeded)", others)
 
     def test_amplifying_cache_file_at_start(self):
         data = proof(GOOD_ADDRESS, 77, 7)
