@@ -43,14 +43,15 @@ base::Error Node::Start() {
     bool claimed = false;
     for (int attempt = 1; attempt <= kAttemptsPerCycle; ++attempt) {
       auto response = Claim(config_->RPCAddr, config_->BeneficiaryAddress);
+      // The validator's texts are escaped: one line each, no terminal controls.
       if (!response) {
-        logging::Print(response.Err().Text());
+        logging::Print(logging::Escape(response.Err().Text()));
         continue;
       }
       const common::ClaimResponse& r = *response;
       logging::Print("Claim success!");
-      logging::Print("Amount: " + r.Amount);
-      logging::Print("Proof: " + r.Data);
+      logging::Print("Amount: " + logging::Escape(r.Amount));
+      logging::Print("Proof: " + logging::Escape(r.Data));
       logging::Printf("Next claim in %ds\n", r.NextClaimSeconds);
       if (!r.Amount.empty()) SetClaimResponse(r);
       PauseSeconds(r.NextClaimSeconds);
