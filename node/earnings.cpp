@@ -49,24 +49,21 @@ base::Result<Earnings> ComputeEarnings(Ledger& ledger, int64_t now, int days) {
   const int64_t from = std::min(grid.starts.front(), grid.monthStart);
   const int64_t to = grid.starts.back();
 
-  auto buckets = ledger.Buckets(from, to);
-  if (!buckets) return buckets.Err();
-  auto summary = ledger.Summary();
-  if (!summary) return summary.Err();
-
   std::vector<DecimalSum> sums(static_cast<std::size_t>(count));
   std::vector<int64_t> claims(static_cast<std::size_t>(count), 0);
   DecimalSum month;
-  for (const LedgerBucket& b : *buckets) {
+  std::size_t day = 0;
+  base::Error err = ledger.EachBucket(from, to, [&](const LedgerBucket& b) {
     if (b.start >= grid.monthStart) month.AddTotal(b.amount);
-    // The day whose start is the last one at or before the bucket's.
-    auto it = std::upper_bound(grid.starts.begin(), grid.starts.end(), b.start);
-    if (it == grid.starts.begin()) continue;
-    const std::size_t day = static_cast<std::size_t>(it - grid.starts.begin() - 1);
-    if (day >= sums.size()) continue;
+    // Buckets come in order: the day moves forward to the one that holds b.
+    while (day < sums.size() && b.start >= grid.starts[day + 1]) ++day;
+    if (day >= sums.size() || b.start < grid.starts[day]) return;
     sums[day].AddTotal(b.amount);
     claims[day] += b.claims;
-  }
+  });
+  if (err) return err;
+  auto summary = ledger.Summary();
+  if (!summary) return summary.Err();
 
   Earnings e;
   for (int i = count - days; i < count; ++i) {

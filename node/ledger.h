@@ -12,6 +12,7 @@
 #include <memory>
 #include <utility>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -117,8 +118,9 @@ class Ledger {
 
   // A missing file reads as an empty ledger.
   base::Result<LedgerSummary> Summary();
-  // Buckets with from <= start < to, oldest first.
-  base::Result<std::vector<LedgerBucket>> Buckets(int64_t from, int64_t to);
+  // Hands each bucket with from <= start < to to `each`, oldest first,
+  // without gathering them: a year holds 35,040 quarter hours.
+  base::Error EachBucket(int64_t from, int64_t to, const std::function<void(const LedgerBucket&)>& each);
   // Up to `limit` claims with rowid < before (before 0: the newest), newest first.
   base::Result<std::vector<LedgerRow>> Newest(int64_t before, int limit);
   // Up to `limit` claims with rowid > after, oldest first.

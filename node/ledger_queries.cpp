@@ -37,6 +37,15 @@ base::Error Each(sqlite::Connection& db, sqlite::Statement& s, F&& row) {
   }
 }
 
+// A file the writer has just created has no tables until its first commit:
+// it reads as an empty ledger, like a missing file.
+bool Unready(sqlite::Connection& db, const char* table) {
+  sqlite::Statement s;
+  if (db.Prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1", s)) return false;
+  s.Bind(1, std::string_view(table));
+  return s.Step() == SQLITE_DONE;
+}
+
 bool FileExists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
@@ -75,7 +84,10 @@ base::Result<LedgerSummary> Ledger::Summary() {
     LedgerSummary out;
     if (!db.IsOpen()) return out;
     sqlite::Statement s;
-    if (auto f = db.Prepare("SELECT amount, claims, unchecked FROM summary WHERE one = 1", s)) return f.error;
+    if (auto f = db.Prepare("SELECT amount, claims, unchecked FROM summary WHERE one = 1", s)) {
+      if (Unready(db, "summary")) return out;
+      return f.error;
+    }
     if (auto err = Each(db, s, [&](const sqlite::Statement& r) {
           DecimalSum sum;
           sum.AddTotal(r.Text(0));
@@ -89,22 +101,29 @@ base::Result<LedgerSummary> Ledger::Summary() {
   });
 }
 
-base::Result<std::vector<LedgerBucket>> Ledger::Buckets(int64_t from, int64_t to) {
-  return Read([&](sqlite::Connection& db) -> base::Result<std::vector<LedgerBucket>> {
-    std::vector<LedgerBucket> out;
-    if (!db.IsOpen()) return out;
+base::Error Ledger::EachBucket(int64_t from, int64_t to, const std::function<void(const LedgerBucket&)>& each) {
+  base::Result<bool> r = Read([&](sqlite::Connection& db) -> base::Result<bool> {
+    if (!db.IsOpen()) return true;
     sqlite::Statement s;
     if (auto f = db.Prepare("SELECT start, amount, claims FROM totals WHERE start >= ?1 AND start < ?2 ORDER BY start",
                             s)) {
+      if (Unready(db, "totals")) return true;
       return f.error;
     }
     s.Bind(1, from);
     s.Bind(2, to);
-    if (auto err = Each(db, s, [&](const sqlite::Statement& r) { out.push_back({r.Int(0), r.Text(1), r.Int(2)}); })) {
+    LedgerBucket b;
+    if (auto err = Each(db, s, [&](const sqlite::Statement& row) {
+          b.start = row.Int(0);
+          b.amount = row.Text(1);
+          b.claims = row.Int(2);
+          each(b);
+        })) {
       return err;
     }
-    return out;
+    return true;
   });
+  return r.Ok() ? base::Error() : r.Err();
 }
 
 base::Result<std::vector<LedgerRow>> Ledger::Newest(int64_t before, int limit) {
@@ -114,7 +133,10 @@ base::Result<std::vector<LedgerRow>> Ledger::Newest(int64_t before, int limit) {
     if (!db.IsOpen()) return out;
     sqlite::Statement s;
     std::string sql = std::string("SELECT ") + kRowColumns + " FROM claims WHERE rowid < ?1 ORDER BY rowid DESC LIMIT ?2";
-    if (auto f = db.Prepare(sql, s)) return f.error;
+    if (auto f = db.Prepare(sql, s)) {
+      if (Unready(db, "claims")) return out;
+      return f.error;
+    }
     s.Bind(1, before);
     s.Bind(2, int64_t{limit});
     if (auto err = Each(db, s, [&](const sqlite::Statement& r) { out.push_back(ReadRow(r)); })) return err;
@@ -128,7 +150,10 @@ base::Result<std::vector<LedgerRow>> Ledger::Oldest(int64_t after, int limit) {
     if (!db.IsOpen()) return out;
     sqlite::Statement s;
     std::string sql = std::string("SELECT ") + kRowColumns + " FROM claims WHERE rowid > ?1 ORDER BY rowid LIMIT ?2";
-    if (auto f = db.Prepare(sql, s)) return f.error;
+    if (auto f = db.Prepare(sql, s)) {
+      if (Unready(db, "claims")) return out;
+      return f.error;
+    }
     s.Bind(1, after);
     s.Bind(2, int64_t{limit});
     if (auto err = Each(db, s, [&](const sqlite::Statement& r) { out.push_back(ReadRow(r)); })) return err;
@@ -141,7 +166,10 @@ base::Result<std::vector<LedgerAttempt>> Ledger::Attempts() {
     std::vector<LedgerAttempt> out;
     if (!db.IsOpen()) return out;
     sqlite::Statement s;
-    if (auto f = db.Prepare("SELECT time, outcome, error FROM attempts ORDER BY rowid", s)) return f.error;
+    if (auto f = db.Prepare("SELECT time, outcome, error FROM attempts ORDER BY rowid", s)) {
+      if (Unready(db, "attempts")) return out;
+      return f.error;
+    }
     if (auto err = Each(db, s, [&](const sqlite::Statement& r) {
           out.push_back({r.Int(0), r.Text(1) == "success", r.Text(2)});
         })) {

@@ -115,6 +115,12 @@ class LedgerStore : public ::testing::Test {
   static LedgerEntry Entry(int64_t time, const std::string& amount, uint32_t id) {
     return node::MakeLedgerEntry(time, Answer(amount, Proof(kMe, uint256_t(amount), id)), kMe);
   }
+  static std::optional<std::vector<node::LedgerBucket>> Buckets(Ledger& l, int64_t from, int64_t to) {
+    std::vector<node::LedgerBucket> out;
+    base::Error err = l.EachBucket(from, to, [&](const node::LedgerBucket& b) { out.push_back(b); });
+    EXPECT_FALSE(err) << err.Text();
+    return out;
+  }
   static bool Store(Ledger& l, const LedgerEntry& e) {
     bool added = false;
     base::Error err = l.Record({e.time, true, ""}, &e, &added);
@@ -172,8 +178,7 @@ TEST_F(LedgerStore, TotalsAgreeWithTheRows) {
   Store(l, Entry(-1, "4", 4));
   LedgerEntry odd = node::MakeLedgerEntry(901, Answer("10", Proof(kOther, 10, 5)), kMe);
   Store(l, odd);
-  auto buckets = l.Buckets(-900, 1800);
-  ASSERT_TRUE(buckets.Ok());
+  auto buckets = Buckets(l, -900, 1800);
   ASSERT_EQ(buckets->size(), 3u);
   EXPECT_EQ((*buckets)[0].start, -900);
   EXPECT_EQ((*buckets)[0].amount, "4");
@@ -185,7 +190,7 @@ TEST_F(LedgerStore, TotalsAgreeWithTheRows) {
   EXPECT_EQ(sum->amount, BigSum(kMax - 5) * 2 + 17);
   EXPECT_EQ(sum->claims, 5);
   EXPECT_EQ(sum->unchecked, 1);
-  EXPECT_EQ(l.Buckets(0, 900)->size(), 1u);  // the end is not included
+  EXPECT_EQ(Buckets(l, 0, 900)->size(), 1u);  // the end is not included
 }
 
 TEST_F(LedgerStore, PagesByRowid) {
