@@ -31,7 +31,8 @@
         error,
       };
     }
-    if (num(h.lastAttempt) === 0) {
+    // The first attempt is under way, or none has been made.
+    if (num(h.lastSuccess) === 0) {
       return { level: "starting", title: "Starting: the first claim is under way", detail: "", error: "" };
     }
     return { level: "ok", title: "Claiming normally", detail: "The last claim attempt succeeded.", error: "" };
@@ -57,6 +58,7 @@
     const next = num(h.nextAttempt);
     let text;
     if (h.state === "claiming" || h.state === "starting") text = "claiming now";
+    else if (h.state === "retrying") text = "retrying now";
     else if (next === 0) text = "not planned";
     else {
       const left = next - nodeNow();
