@@ -11,7 +11,8 @@
 //      download, at 1,280 and 360 pixels; the README's screenshot;
 //   6. routes that fail or answer markup leave the page working and escaped;
 //      a browser clock two hours off still counts down right;
-//   7. the node stops: "node unreachable".
+//   7. the node stops: "node unreachable";
+//   8. a fresh node claiming normally, for the README's screenshot.
 // Screenshots go to $RN_BUILD_DIR/browser-artifacts/; with RN_UPDATE_SCREENSHOT=1
 // the README's picture, docs/status-page.png, is written too.
 import { chromium } from "playwright-core";
@@ -142,11 +143,14 @@ async function main() {
         "--disable-component-update", "--disable-sync"],
     });
     await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: ORIGIN });
-    const page = context.pages()[0] || (await context.newPage());
     const outside = [];
-    page.on("request", (r) => { if (!r.url().startsWith(ORIGIN + "/") && !r.url().startsWith("data:")) outside.push(r.url()); });
     const pageErrors = [];
-    page.on("pageerror", (e) => pageErrors.push(String(e)));
+    const watch = (p) => {
+      p.on("request", (r) => { if (!r.url().startsWith(ORIGIN + "/") && !r.url().startsWith("data:")) outside.push(r.url()); });
+      p.on("pageerror", (e) => pageErrors.push(String(e)));
+      return p;
+    };
+    let page = watch(context.pages()[0] || (await context.newPage()));
 
     step("starting the node");
     const node = new Proc("reward-node", path.join(buildDir, "reward-node"), ["-b", WALLET, "--web-http=127.0.0.1:8001"], work, artefacts);
@@ -241,7 +245,7 @@ async function main() {
     await waitForText(page, "#health-error", h.lastError, 4000);
     expectEqual("failing since", await page.locator("#health-since").getAttribute("datetime"), iso(h.errorSince));
     if (h.state === "claiming") expectEqual("countdown during a retry", await text(page, "#countdown"), "claiming now");
-    await page.screenshot({ path: path.join(artefacts, "retrying.png") });
+    await page.locator("#health").screenshot({ path: path.join(artefacts, "retrying.png") });
     const errorSince = h.errorSince;
 
     // Gone: the attempt under way fails at once, and so does the third.
@@ -257,7 +261,7 @@ async function main() {
     const pause = await checkCountdown(page, h);
     expect("the pause after three failures is about 300 s", pause > 280 && pause <= 300, pause);
     expect("banner title names the pause", /pausing/.test(await text(page, "#health-title")));
-    await page.screenshot({ path: path.join(artefacts, "backing-off.png") });
+    await page.locator("#health").screenshot({ path: path.join(artefacts, "backing-off.png") });
 
     // --- 5. the ledger views while the node waits
     step("totals and the 30-day chart");
@@ -331,11 +335,8 @@ async function main() {
     expect("CSV time in UTC", /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ,/.test(lines[1]), lines[1]);
 
     await noOverflow(page, "1,280 px");
-    await page.screenshot({ path: path.join(artefacts, "status-page.png") });
-    if (process.env.RN_UPDATE_SCREENSHOT === "1") {
-      fs.mkdirSync(path.join(sourceDir, "docs"), { recursive: true });
-      fs.copyFileSync(path.join(artefacts, "status-page.png"), path.join(sourceDir, "docs", "status-page.png"));
-    }
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await page.screenshot({ path: path.join(artefacts, "backing-off-ledger.png") });
 
     step("360 pixels wide");
     await page.setViewportSize(NARROW);
@@ -433,6 +434,29 @@ async function main() {
     expectEqual("one token", cases[5], "1");
     expectEqual("scale labels", cases[6], "0 <0.000000001 1.5 123,456 1.157×10^59");
     expectEqual("banner levels", cases[7], "starting starting ok ok retrying retrying backing-off");
+
+    // --- 8. the README's picture: a fresh node claiming normally
+    step("a fresh node for the README's screenshot");
+    const fresh = path.join(work, "fresh");
+    fs.cpSync(path.join(sourceDir, "web", "dist"), path.join(fresh, "web", "dist"), { recursive: true });
+    validator = await startValidator("dev-validator-4", SMALL, ["--next-claim-seconds=2"]);
+    procs.push(validator);
+    const node2 = new Proc("reward-node-2", path.join(buildDir, "reward-node"), ["-b", WALLET, "--web-http=127.0.0.1:8001"], fresh, artefacts);
+    procs.push(node2);
+    await waitForPort(8001, node2, 10000);
+    await node2.waitForLines(/Claim success!/, 3, 15000);
+    // A new tab: the last one's clock is two hours off.
+    await page.close();
+    page = watch(await context.newPage());
+    await page.goto(`${ORIGIN}/`);
+    await page.locator('#health[data-health="ok"]').waitFor({ timeout: 5000 });
+    await page.waitForFunction(() => Number(document.querySelector("#total-claims").textContent) >= 3 &&
+      document.querySelectorAll("#claims-body tr").length >= 3, null, { timeout: 5000 });
+    await page.screenshot({ path: path.join(artefacts, "status-page.png") });
+    if (process.env.RN_UPDATE_SCREENSHOT === "1") {
+      fs.mkdirSync(path.join(sourceDir, "docs"), { recursive: true });
+      fs.copyFileSync(path.join(artefacts, "status-page.png"), path.join(sourceDir, "docs", "status-page.png"));
+    }
 
     if (outside.length) throw new Error(`the page loaded from elsewhere: ${outside.join(", ")}`);
     if (pageErrors.length) throw new Error(`script errors: ${pageErrors.join("; ")}`);
