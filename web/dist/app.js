@@ -150,7 +150,7 @@
     const iso = changedAt.toISOString();
     if (el.getAttribute("datetime") !== iso) {
       el.setAttribute("datetime", iso);
-      el.textContent = changedAt.toLocaleString();
+      el.textContent = window.rewardNode.localStamp(changedAt);
     }
     setText("changed-ago", "(" + agoText(Date.now() - changedAt.getTime()) + ")");
   }
@@ -171,7 +171,7 @@
   }
 
   function render(answer) {
-    $("checked").textContent = new Date().toLocaleTimeString();
+    $("checked").textContent = window.rewardNode.localStamp(new Date()).slice(11);
     $("checked").setAttribute("datetime", new Date().toISOString());
     if (answer.kind === "claim") {
       noteChange(answer.data);

@@ -89,6 +89,10 @@
     if (befores.length > 1) befores.pop();
     load();
   });
-  document.addEventListener("rewardnode:attempt", () => { if (befores.length === 1) load(); });
+  // New claims arrive with the node's attempts; the timer covers a node
+  // whose health cannot be read.
+  const onFirstPage = () => { if (befores.length === 1 && !document.hidden) load(); };
+  document.addEventListener("rewardnode:attempt", onFirstPage);
+  setInterval(onFirstPage, 60000);
   load();
 })();
