@@ -113,14 +113,14 @@ http::Task corsMiddleware(http::Context& ctx) {
   co_await ctx.Next();
 }
 
-void BuildWebEngine(http::Engine& engine) {
+void BuildWebEngine(http::Engine& engine, const std::string& static_root) {
   // A page on another site must not read the status through a name that
   // resolves to loopback; refused before anything else looks at the request.
   engine.Use(http::LoopbackHostCheck([&engine] { return engine.ListensOnLoopback(); }));
   engine.Use(http::Gzip(http::GzipOptions{.level = 6}));
   engine.Use(corsMiddleware);
   engine.Handle("POST", "/api/node/status", nodeStatusHandler);
-  http::HandlerFunc files = http::FileServer("web/dist");
+  http::HandlerFunc files = http::FileServer(static_root);
   engine.HandleAnyPath("GET", files);
   engine.HandleAnyPath("HEAD", files);
 }

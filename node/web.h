@@ -15,9 +15,9 @@ base::Error StartWebServer(std::string address);
 
 // Adds the node's layers after those `engine` already has (the access log
 // and recovery, for the node), then its routes: the loopback Host check,
-// compression, the CORS headers; the status call and the files of
-// "web/dist" below the working directory.
-void BuildWebEngine(http::Engine& engine);
+// compression, the CORS headers; the status call and the files below
+// `static_root` (the node's is "web/dist" in the working directory).
+void BuildWebEngine(http::Engine& engine, const std::string& static_root = "web/dist");
 
 // The CORS headers every answer carries; the last layer before the routes.
 http::Task corsMiddleware(http::Context& ctx);

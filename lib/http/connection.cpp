@@ -12,6 +12,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/range/iterator_range.hpp>
 #include <chrono>
+#include <memory>
 #include <optional>
 
 #include "lib/base/strings.h"
@@ -31,6 +32,8 @@ using boost::system::error_code;
 constexpr auto kAwait = asio::use_awaitable;
 
 using Clock = ConnectionSet::Clock;
+
+constexpr std::size_t kRejectLingerBytes = 256 * 1024;
 
 struct Conn {
   Conn(tcp::socket s, std::string local, std::string remote, ConnectionSet& set, const ServerLimits& limits)
@@ -115,21 +118,25 @@ asio::awaitable<base::Result<std::string>> ReadRequestBody(Conn& c, std::size_t 
 // writing, then read and discard for a short while so that the unread input
 // does not make the kernel reset the connection before the client has read
 // the response. Both the time and the bytes read are bounded.
-asio::awaitable<void> CloseLingering(tcp::socket& socket) {
+asio::awaitable<void> CloseLingering(tcp::socket& socket, std::size_t max_bytes = std::size_t{64} << 20) {
   error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
   asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(500));
-  timer.async_wait([&socket](const error_code& ec) {
+  // The timer's handler may be queued already when the reading ends; it must
+  // not touch the socket then.
+  auto reading = std::make_shared<bool>(true);
+  timer.async_wait([&socket, reading](const error_code& ec) {
     error_code ignore;
-    if (!ec) socket.cancel(ignore);
+    if (!ec && *reading) socket.cancel(ignore);
   });
   char sink[4096];
-  for (std::size_t total = 0; total < (std::size_t{64} << 20);) {
+  for (std::size_t total = 0; total < max_bytes;) {
     error_code ec;
     std::size_t n = co_await socket.async_read_some(asio::buffer(sink), asio::redirect_error(kAwait, ec));
     if (ec) break;
     total += n;
   }
+  *reading = false;
   timer.cancel();
   socket.close(ignored);
 }
@@ -144,7 +151,10 @@ asio::awaitable<void> Reject(Conn& c, std::string_view status_line, std::string_
   out.append("Connection: close\r\n\r\n").append(text);
   error_code ec;
   co_await asio::async_write(c.socket, asio::buffer(out), asio::redirect_error(kAwait, ec));
-  co_await CloseLingering(c.socket);
+  // What a client sends after a request that cannot be served is not worth
+  // much reading: enough for its answer to arrive intact when it merely sent
+  // a little more, not a stream of it.
+  co_await CloseLingering(c.socket, kRejectLingerBytes);
 }
 
 // Gives the pooled context back on every way out of a request.
