@@ -277,6 +277,44 @@ class Parser(unittest.TestCase):
         self.assertNotIn("\u009b", entry[0])
 
 
+class HeadTimeLimit(unittest.TestCase):
+    def test_a_head_must_arrive_within_ten_seconds(self):
+        why = measuring_skipped()
+        if why:
+            self.skipTest(f"time is not measured in {why}")
+        with FakeValidator(default=QUIET), start_node():
+            wait_listening()
+            silent = socket.create_connection(WEB, timeout=15)
+            dribbling = socket.create_connection(WEB, timeout=15)
+            started = time.monotonic()
+            head = b"GET /a.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + b"s" * 100
+            closed = {}
+            sel = selectors.DefaultSelector()
+            sel.register(silent, selectors.EVENT_READ, "silent")
+            sel.register(dribbling, selectors.EVENT_READ, "dribbling")
+            sent = 0
+            while len(closed) < 2 and time.monotonic() - started < 14:
+                for key, _ in sel.select(0.5):
+                    try:
+                        data = key.fileobj.recv(4096)
+                    except ConnectionError:
+                        data = b""
+                    self.assertEqual(data, b"", "no answer is expected")
+                    closed[key.data] = time.monotonic() - started
+                    sel.unregister(key.fileobj)
+                if "dribbling" not in closed and sent < len(head):
+                    dribbling.send(head[sent:sent + 1])  # a byte every half second
+                    sent += 1
+            sel.close()
+            silent.close()
+            dribbling.close()
+            for name in ("silent", "dribbling"):
+                self.assertIn(name, closed, f"the {name} connection is still open after 14 s")
+                self.assertGreater(closed[name], 9.0, name)
+                self.assertLess(closed[name], 12.0, name)
+            assert_serving(self)
+
+
 class OtherListenAddress(unittest.TestCase):
     def test_every_host_is_accepted_off_loopback(self):
         with FakeValidator(default=QUIET), start_node("--web-http", "0.0.0.0:%d" % PORT):
