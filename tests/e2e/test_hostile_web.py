@@ -452,28 +452,34 @@ class ConnectionFlood(unittest.TestCase):
         return time.monotonic() - started
 
     def test_holders_and_endless_heads_leave_room_for_a_new_client(self):
-        claims = self.validator.count()
-        flood = Flood(self.HOLDERS, self.HEADS)
-        try:
-            time.sleep(1.0)  # the flood is under way: this is the load, not a synchronisation
-            waits = []
-            for _ in range(4):
-                waits.append(self.probe())
-                time.sleep(0.3)
-            # Claims go on, and so do the stores of the cache file.
-            self.validator.wait_requests(claims + 2, timeout=5.0)
-            peak = peak_rss_kib(self.node.proc.pid)
-        finally:
-            flood.close()
-        print(f"\nflood: new client answered in {max(waits) * 1000:.0f} ms at worst, "
-              f"{flood.reopened} connections closed by the server, peak resident memory {peak / 1024:.1f} MiB",
-              flush=True)
-        self.assertLess(max(waits), 1.0)
-        self.assertGreater(flood.reopened, 0)
-        self.assertLess(peak, 48 * 1024)
-        self.assertNotRegex(self.node.stderr.text(), r"(?i)too many open files")
-        self.assertIsNone(self.node.proc.poll())
-        self.assertLess(self.probe(), 1.0)
+        # Endless heads alone fill no connection slot that others need, but
+        # each holds a head's worth of memory; with the holders the server is
+        # full and keeps making room.
+        phases = [("endless heads", 0, self.HEADS), ("holders and endless heads", self.HOLDERS, self.HEADS)]
+        for name, holders, heads in phases:
+            with self.subTest(name):
+                claims = self.validator.count()
+                flood = Flood(holders, heads)
+                try:
+                    time.sleep(1.0)  # the flood is under way: this is the load, not a synchronisation
+                    waits = []
+                    for _ in range(4):
+                        waits.append(self.probe())
+                        time.sleep(0.3)
+                    # Claims go on, and so do the stores of the cache file.
+                    self.validator.wait_requests(claims + 2, timeout=5.0)
+                    peak = peak_rss_kib(self.node.proc.pid)
+                finally:
+                    flood.close()
+                print(f"\n{name}: new client answered in {max(waits) * 1000:.0f} ms at worst, "
+                      f"{flood.reopened} connections closed by the server, peak resident memory so far "
+                      f"{peak / 1024:.1f} MiB", flush=True)
+                self.assertLess(max(waits), 1.0)
+                self.assertGreater(flood.reopened, 0)
+                self.assertLess(peak, 48 * 1024)
+                self.assertNotRegex(self.node.stderr.text(), r"(?i)too many open files")
+                self.assertIsNone(self.node.proc.poll())
+                self.assertLess(self.probe(), 1.0)
 
 
 if __name__ == "__main__":
