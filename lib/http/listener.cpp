@@ -59,11 +59,11 @@ asio::awaitable<void> AcceptLoop(asio::io_context& io, tcp::acceptor& acceptor, 
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer backoff(executor);
   std::chrono::milliseconds delay{0};
-  // When full, the connection that has waited longest for a request goes
-  // rather than the newcomer: a client that just connected is about to ask
-  // for something, one that has held its connection idle is likelier to be
-  // gone or hostile. Only when every connection is busy answering does the
-  // newcomer go.
+  // When full, a connection that is closing anyway goes, or else the one
+  // that has waited longest for a request, rather than the newcomer: a
+  // client that just connected is about to ask for something, one that has
+  // held its connection without a request is likelier to be gone or hostile.
+  // Only when every connection is busy answering does the newcomer go.
   auto take = [&](tcp::socket socket) {
     if (!set.MakeRoom()) {
       error_code ignored;
@@ -78,9 +78,9 @@ asio::awaitable<void> AcceptLoop(asio::io_context& io, tcp::acceptor& acceptor, 
     if (!ec) {
       delay = std::chrono::milliseconds{0};
       take(std::move(socket));
-      // Everyone else waiting to be accepted is taken in the same turn:
-      // accepting one connection per turn of the loop lets clients that
-      // reconnect quickly pile up ahead of a new one.
+      // A few more waiting connections are taken in the same turn: with one
+      // per turn of the loop, clients that reconnect as soon as they are
+      // closed pile up in the queue ahead of a new one.
       for (int i = 0; i < kAcceptBatch; ++i) {
         tcp::socket next = acceptor.accept(ec);
         if (ec) break;
