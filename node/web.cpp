@@ -11,6 +11,7 @@
 #include "lib/http/gzip.h"
 #include "lib/json/json.h"
 #include "node/cache.h"
+#include "node/ledger_routes.h"
 #include "node/web.h"
 
 namespace node {
@@ -119,6 +120,7 @@ base::Error StartWebServer(std::string address) {
   engine->Use(http::Gzip(http::GzipOptions{.level = 6}));
   engine->Use(corsMiddleware);
   engine->Handle("POST", "/api/node/status", nodeStatusHandler);
+  RegisterLedgerRoutes(*engine);
   http::HandlerFunc files = http::FileServer("web/dist");
   engine->HandleAnyPath("GET", files);
   engine->HandleAnyPath("HEAD", files);

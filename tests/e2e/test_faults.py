@@ -220,7 +220,8 @@ class CacheDirectoryFaultTest(unittest.TestCase):
             self.assertIsNone(node.proc.poll())
         with open(os.path.join(self.dir, CACHE)) as f:
             self.assertEqual(f.read(), self.old_text)
-        self.assertEqual(set(os.listdir(self.dir)) - {CACHE, "filler"}, set(), "a temporary file was left")
+        left = {n for n in os.listdir(self.dir) if not n.startswith("claims.sqlite3")}  # the ledger's own files
+        self.assertEqual(left - {CACHE, "filler"}, set(), "a temporary file was left")
 
     def test_full(self):
         self.fill()
