@@ -10,6 +10,7 @@
 #include "node/cache.h"
 #include "node/health.h"
 #include "node/ledger.h"
+#include "node/monitor.h"
 #include "node/node.h"
 #include "node/web.h"
 
@@ -93,7 +94,10 @@ void RunClaimLoop(const ClaimLoop& loop) {
 base::Error Node::Start() {
   // The web server's outcome never reaches the loop: it runs, or it quietly
   // doesn't, and claiming goes on either way.
-  std::thread([address = config_->WebHTTPAddr] { (void)StartWebServer(address); }).detach();
+  std::thread([address = config_->WebHTTPAddr] {
+    (void)StartWebServer(address);
+    WebServerEnded();
+  }).detach();
 
   auto now = [] { return static_cast<int64_t>(std::time(nullptr)); };
   NodeHealth().Started(now(), Version);
@@ -112,6 +116,7 @@ base::Error Node::Start() {
   };
   loop.now = now;
   loop.health = &NodeHealth();
+  WatchClaimLoop(loop);
   RunClaimLoop(loop);
   return {};  // not reached: the loop runs forever
 }
