@@ -3,6 +3,7 @@
 #include <boost/multiprecision/cpp_int.hpp>
 #include <chrono>
 #include <ctime>
+#include <exception>
 
 #include "lib/metrics/process.h"
 #include "lib/metrics/text.h"
@@ -100,11 +101,19 @@ void NodeMetrics::LedgerTotals(const std::string& amount, int64_t unchecked) {
 void NodeMetrics::LedgerStoreFailed() { ledger_failures_->Inc(); }
 
 http::Task NodeMetrics::RequestLayer(http::Context& ctx) {
-  co_await ctx.Next();
+  // A handler that fails is answered 500 by the recovery layer before this
+  // one: it counts as such, and the failure goes on to that layer.
+  std::exception_ptr failure;
+  try {
+    co_await ctx.Next();
+  } catch (...) {
+    failure = std::current_exception();
+  }
   const char* route = RouteLabel(ctx.Req().path);
-  requests_->With({route, StatusClass(ctx.Writer().Status())}).Inc();
+  requests_->With({route, failure ? "5xx" : StatusClass(ctx.Writer().Status())}).Inc();
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - ctx.Start();
   request_seconds_->With({route}).Observe(took.count());
+  if (failure) std::rethrow_exception(failure);
 }
 
 http::Task NodeMetrics::Handler(http::Context& ctx) {
