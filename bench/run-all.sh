@@ -112,7 +112,7 @@ def free_port():
     s.close()
     return port
 
-REQUEST = b"POST /api/node/status HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+REQUEST = b"POST /api/node/status HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
 
 def answered(port):
     try:

@@ -118,7 +118,9 @@ asio::awaitable<base::Result<std::string>> ReadRequestBody(Conn& c, std::size_t 
 // writing, then read and discard for a short while so that the unread input
 // does not make the kernel reset the connection before the client has read
 // the response. Both the time and the bytes read are bounded.
-asio::awaitable<void> CloseLingering(tcp::socket& socket, std::size_t max_bytes = std::size_t{64} << 20) {
+asio::awaitable<void> CloseLingering(Conn& c, std::size_t max_bytes = std::size_t{64} << 20) {
+  tcp::socket& socket = c.socket;
+  c.set.Closing(c.entry);
   error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
   asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(500));
@@ -143,7 +145,6 @@ asio::awaitable<void> CloseLingering(tcp::socket& socket, std::size_t max_bytes 
 
 // Answers a request that cannot be served and closes the connection.
 asio::awaitable<void> Reject(Conn& c, std::string_view status_line, std::string_view text) {
-  c.set.Busy(c.entry);
   c.buffer.clear();
   c.buffer.shrink_to_fit();
   std::string out;
@@ -154,7 +155,7 @@ asio::awaitable<void> Reject(Conn& c, std::string_view status_line, std::string_
   // What a client sends after a request that cannot be served is not worth
   // much reading: enough for its answer to arrive intact when it merely sent
   // a little more, not a stream of it.
-  co_await CloseLingering(c.socket, kRejectLingerBytes);
+  co_await CloseLingering(c, kRejectLingerBytes);
 }
 
 // Gives the pooled context back on every way out of a request.
@@ -369,7 +370,7 @@ asio::awaitable<void> Serve(Conn& c, Dispatcher& dispatcher) {
     }
     co_await c.writer.Finish();
     if (!c.writer.KeepAlive()) {
-      if (!c.parser->is_done() && !c.writer.WriteError()) co_await CloseLingering(c.socket);
+      if (!c.parser->is_done() && !c.writer.WriteError()) co_await CloseLingering(c);
       co_return;
     }
     if (!c.parser->is_done()) {
@@ -379,7 +380,7 @@ asio::awaitable<void> Serve(Conn& c, Dispatcher& dispatcher) {
       bool over = false;
       ec = co_await ReadBodyBytes(c, nullptr, kMaxDrainBytes, over);
       if (ec || over) {
-        co_await CloseLingering(c.socket);
+        co_await CloseLingering(c);
         co_return;
       }
     }

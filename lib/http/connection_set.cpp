@@ -2,43 +2,66 @@
 
 namespace http {
 
+std::list<ConnectionSet::Entry*>& ConnectionSet::ListOf(const Entry& e) {
+  switch (e.state) {
+    case Entry::State::kWaiting:
+      return waiting_;
+    case Entry::State::kClosing:
+      return closing_;
+    case Entry::State::kBusy:
+      break;
+  }
+  return busy_;
+}
+
+void ConnectionSet::MoveTo(Entry& e, Entry::State state) {
+  ListOf(e).erase(e.position);
+  e.state = state;
+  std::list<Entry*>& to = ListOf(e);
+  e.position = to.insert(to.end(), &e);
+}
+
 bool ConnectionSet::MakeRoom() {
   if (open_ < cap_) return true;
-  if (waiting_.empty()) return false;
-  Close(*waiting_.front());
+  if (!closing_.empty()) {
+    Close(*closing_.front());
+  } else if (!waiting_.empty()) {
+    Close(*waiting_.front());
+  } else {
+    return false;
+  }
   return true;
 }
 
 void ConnectionSet::Add(Entry& e) {
   ++open_;
-  e.waiting = false;
+  e.state = Entry::State::kBusy;
   e.position = busy_.insert(busy_.end(), &e);
 }
 
 void ConnectionSet::Remove(Entry& e) {
   if (e.closed) return;
-  (e.waiting ? waiting_ : busy_).erase(e.position);
+  ListOf(e).erase(e.position);
   --open_;
   e.closed = true;
 }
 
 void ConnectionSet::Wait(Entry& e, Clock::time_point deadline) {
   if (e.closed) return;
-  (e.waiting ? waiting_ : busy_).erase(e.position);
-  e.waiting = true;
   e.deadline = deadline;
-  e.position = waiting_.insert(waiting_.end(), &e);
+  MoveTo(e, Entry::State::kWaiting);
 }
 
 void ConnectionSet::Extend(Entry& e, Clock::time_point deadline) {
-  if (e.waiting) e.deadline = deadline;
+  if (e.state == Entry::State::kWaiting) e.deadline = deadline;
 }
 
 void ConnectionSet::Busy(Entry& e) {
-  if (e.closed || !e.waiting) return;
-  waiting_.erase(e.position);
-  e.waiting = false;
-  e.position = busy_.insert(busy_.end(), &e);
+  if (!e.closed && e.state != Entry::State::kBusy) MoveTo(e, Entry::State::kBusy);
+}
+
+void ConnectionSet::Closing(Entry& e) {
+  if (!e.closed && e.state != Entry::State::kClosing) MoveTo(e, Entry::State::kClosing);
 }
 
 void ConnectionSet::Expire(Clock::time_point now) {
@@ -49,8 +72,9 @@ void ConnectionSet::Expire(Clock::time_point now) {
 }
 
 void ConnectionSet::CloseAll() {
-  while (!waiting_.empty()) Close(*waiting_.front());
-  while (!busy_.empty()) Close(*busy_.front());
+  for (auto* list : {&closing_, &waiting_, &busy_}) {
+    while (!list->empty()) Close(*list->front());
+  }
 }
 
 void ConnectionSet::Close(Entry& e) {

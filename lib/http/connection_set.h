@@ -19,7 +19,8 @@ class ConnectionSet {
   struct Entry {
     explicit Entry(boost::asio::ip::tcp::socket& s) : socket(&s) {}
     boost::asio::ip::tcp::socket* socket;
-    bool waiting = false;
+    enum class State { kBusy, kWaiting, kClosing };
+    State state = State::kBusy;
     bool closed = false;  // closed by the set: the connection ends on its next read
     Clock::time_point deadline;
     std::list<Entry*>::iterator position;
@@ -29,9 +30,11 @@ class ConnectionSet {
   ConnectionSet(const ConnectionSet&) = delete;
   ConnectionSet& operator=(const ConnectionSet&) = delete;
 
-  // Makes room for one more connection when the set is full, by closing the
-  // connection that has waited longest for its next request. False when
-  // every connection is busy with a request: the newcomer must go.
+  // Makes room for one more connection when the set is full, by closing a
+  // connection that is closing anyway (reading the last bytes of a client
+  // after its answer), or else the one that has waited longest for its next
+  // request. False when every connection is busy with a request: the
+  // newcomer must go.
   bool MakeRoom();
   void Add(Entry& e);
   void Remove(Entry& e);
@@ -43,6 +46,9 @@ class ConnectionSet {
   void Extend(Entry& e, Clock::time_point deadline);
   // The connection is busy with a request: no deadline, never evicted.
   void Busy(Entry& e);
+  // The connection only reads what is left before it closes (bounded by the
+  // connection itself); the first to go when room is needed.
+  void Closing(Entry& e);
   // Closes every waiting connection whose deadline passed.
   void Expire(Clock::time_point now);
   // Closes every connection.
@@ -53,11 +59,14 @@ class ConnectionSet {
 
  private:
   void Close(Entry& e);
+  std::list<Entry*>& ListOf(const Entry& e);
+  void MoveTo(Entry& e, Entry::State state);
 
   std::size_t cap_;
   std::size_t open_ = 0;
   std::list<Entry*> waiting_;  // oldest first
-  std::list<Entry*> busy_;     // for CloseAll
+  std::list<Entry*> closing_;  // oldest first
+  std::list<Entry*> busy_;
 };
 
 }  // namespace http

@@ -32,6 +32,8 @@ bool Permanent(const error_code& ec) {
          ec == asio::error::invalid_argument || ec == asio::error::not_socket;
 }
 
+constexpr int kAcceptBatch = 16;
+
 std::size_t OpenFilesLimit() {
   rlimit rl{};
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 0;
@@ -57,21 +59,33 @@ asio::awaitable<void> AcceptLoop(asio::io_context& io, tcp::acceptor& acceptor, 
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer backoff(executor);
   std::chrono::milliseconds delay{0};
+  // When full, a connection that is closing anyway goes, or else the one
+  // that has waited longest for a request, rather than the newcomer: a
+  // client that just connected is about to ask for something, one that has
+  // held its connection without a request is likelier to be gone or hostile.
+  // Only when every connection is busy answering does the newcomer go.
+  auto take = [&](tcp::socket socket) {
+    if (!set.MakeRoom()) {
+      error_code ignored;
+      socket.close(ignored);
+      return;
+    }
+    asio::co_spawn(executor, ServeConnection(std::move(socket), dispatcher, set, limits), asio::detached);
+  };
   for (;;) {
     error_code ec;
     tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
       delay = std::chrono::milliseconds{0};
-      // When full, the connection that has waited longest for a request goes
-      // rather than the newcomer: a client that just connected is about to
-      // ask for something, one that has held its connection idle is likelier
-      // to be gone or hostile. Only when every connection is busy answering
-      // does the newcomer go.
-      if (!set.MakeRoom()) {
-        socket.close(ec);
-        continue;
+      take(std::move(socket));
+      // A few more waiting connections are taken in the same turn: with one
+      // per turn of the loop, clients that reconnect as soon as they are
+      // closed pile up in the queue ahead of a new one.
+      for (int i = 0; i < kAcceptBatch; ++i) {
+        tcp::socket next = acceptor.accept(ec);
+        if (ec) break;
+        take(std::move(next));
       }
-      asio::co_spawn(executor, ServeConnection(std::move(socket), dispatcher, set, limits), asio::detached);
       continue;
     }
     if (Permanent(ec)) {
@@ -158,6 +172,8 @@ base::Result<uint16_t> Listener::Bind(const std::string& requested) {
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (acceptor.bind(endpoint, ec)) return fail("bind: " + Describe(ec));
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec)) return fail("listen: " + Describe(ec));
+  // Accepts past the first in a turn must not wait.
+  if (acceptor.non_blocking(true, ec)) return fail("listen: " + Describe(ec));
   const tcp::endpoint bound = acceptor.local_endpoint(ec);
   if (ec) return fail("listen: " + Describe(ec));
 

@@ -277,6 +277,44 @@ class Parser(unittest.TestCase):
         self.assertNotIn("\u009b", entry[0])
 
 
+class HeadTimeLimit(unittest.TestCase):
+    def test_a_head_must_arrive_within_ten_seconds(self):
+        why = measuring_skipped()
+        if why:
+            self.skipTest(f"time is not measured in {why}")
+        with FakeValidator(default=QUIET), start_node():
+            wait_listening()
+            silent = socket.create_connection(WEB, timeout=15)
+            dribbling = socket.create_connection(WEB, timeout=15)
+            started = time.monotonic()
+            head = b"GET /a.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + b"s" * 100
+            closed = {}
+            sel = selectors.DefaultSelector()
+            sel.register(silent, selectors.EVENT_READ, "silent")
+            sel.register(dribbling, selectors.EVENT_READ, "dribbling")
+            sent = 0
+            while len(closed) < 2 and time.monotonic() - started < 14:
+                for key, _ in sel.select(0.5):
+                    try:
+                        data = key.fileobj.recv(4096)
+                    except ConnectionError:
+                        data = b""
+                    self.assertEqual(data, b"", "no answer is expected")
+                    closed[key.data] = time.monotonic() - started
+                    sel.unregister(key.fileobj)
+                if "dribbling" not in closed and sent < len(head):
+                    dribbling.send(head[sent:sent + 1])  # a byte every half second
+                    sent += 1
+            sel.close()
+            silent.close()
+            dribbling.close()
+            for name in ("silent", "dribbling"):
+                self.assertIn(name, closed, f"the {name} connection is still open after 14 s")
+                self.assertGreater(closed[name], 9.0, name)
+                self.assertLess(closed[name], 12.0, name)
+            assert_serving(self)
+
+
 class OtherListenAddress(unittest.TestCase):
     def test_every_host_is_accepted_off_loopback(self):
         with FakeValidator(default=QUIET), start_node("--web-http", "0.0.0.0:%d" % PORT):
@@ -414,28 +452,34 @@ class ConnectionFlood(unittest.TestCase):
         return time.monotonic() - started
 
     def test_holders_and_endless_heads_leave_room_for_a_new_client(self):
-        claims = self.validator.count()
-        flood = Flood(self.HOLDERS, self.HEADS)
-        try:
-            time.sleep(1.0)  # the flood is under way: this is the load, not a synchronisation
-            waits = []
-            for _ in range(4):
-                waits.append(self.probe())
-                time.sleep(0.3)
-            # Claims go on, and so do the stores of the cache file.
-            self.validator.wait_requests(claims + 2, timeout=5.0)
-            peak = peak_rss_kib(self.node.proc.pid)
-        finally:
-            flood.close()
-        print(f"\nflood: new client answered in {max(waits) * 1000:.0f} ms at worst, "
-              f"{flood.reopened} connections closed by the server, peak resident memory {peak / 1024:.1f} MiB",
-              flush=True)
-        self.assertLess(max(waits), 1.0)
-        self.assertGreater(flood.reopened, 0)
-        self.assertLess(peak, 48 * 1024)
-        self.assertNotRegex(self.node.stderr.text(), r"(?i)too many open files")
-        self.assertIsNone(self.node.proc.poll())
-        self.assertLess(self.probe(), 1.0)
+        # Endless heads alone fill no connection slot that others need, but
+        # each holds a head's worth of memory; with the holders the server is
+        # full and keeps making room.
+        phases = [("endless heads", 0, self.HEADS), ("holders and endless heads", self.HOLDERS, self.HEADS)]
+        for name, holders, heads in phases:
+            with self.subTest(name):
+                claims = self.validator.count()
+                flood = Flood(holders, heads)
+                try:
+                    time.sleep(1.0)  # the flood is under way: this is the load, not a synchronisation
+                    waits = []
+                    for _ in range(4):
+                        waits.append(self.probe())
+                        time.sleep(0.3)
+                    # Claims go on, and so do the stores of the cache file.
+                    self.validator.wait_requests(claims + 2, timeout=5.0)
+                    peak = peak_rss_kib(self.node.proc.pid)
+                finally:
+                    flood.close()
+                print(f"\n{name}: new client answered in {max(waits) * 1000:.0f} ms at worst, "
+                      f"{flood.reopened} connections closed by the server, peak resident memory so far "
+                      f"{peak / 1024:.1f} MiB", flush=True)
+                self.assertLess(max(waits), 1.0)
+                self.assertGreater(flood.reopened, 0)
+                self.assertLess(peak, 48 * 1024)
+                self.assertNotRegex(self.node.stderr.text(), r"(?i)too many open files")
+                self.assertIsNone(self.node.proc.poll())
+                self.assertLess(self.probe(), 1.0)
 
 
 if __name__ == "__main__":

@@ -87,6 +87,18 @@ TEST(ConnectionSet, WhenFullTheLongestWaitingGoesAndBusyOnesStay) {
   EXPECT_EQ(set.Size(), 0u);
 }
 
+TEST(ConnectionSet, ClosingConnectionsGoFirst) {
+  SetFixture f(3);
+  http::ConnectionSet set(3);
+  for (auto& e : f.entries) set.Add(*e);
+  set.Wait(*f.entries[0], Clock::now() + 1h);
+  set.Closing(*f.entries[1]);  // answered, reading the client's last bytes
+  ASSERT_TRUE(set.MakeRoom());
+  EXPECT_FALSE(f.Open(1));
+  EXPECT_TRUE(f.Open(0) && f.Open(2));
+  for (int i : {0, 1, 2}) set.Remove(*f.entries[i]);
+}
+
 TEST(ConnectionSet, ExpireClosesOnlyWaitingConnectionsPastTheirDeadline) {
   SetFixture f(3);
   http::ConnectionSet set(10);
