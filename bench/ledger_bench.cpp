@@ -51,8 +51,8 @@ struct YearLedger {
 };
 
 YearLedger& Year() {
-  static YearLedger* y = new YearLedger();  // filled once for all benchmarks
-  return *y;
+  static YearLedger y;  // filled once for all benchmarks, removed at exit
+  return y;
 }
 
 void BM_Earnings(benchmark::State& state) {

@@ -92,6 +92,10 @@ void RunClaimLoop(const ClaimLoop& loop) {
 }
 
 base::Error Node::Start() {
+  auto now = [] { return static_cast<int64_t>(std::time(nullptr)); };
+  // Before the web server can answer a health call.
+  NodeHealth().Started(now(), Version);
+
   // The web server's outcome never reaches the loop: it runs, or it quietly
   // doesn't, and claiming goes on either way.
   std::thread([address = config_->WebHTTPAddr] {
@@ -99,8 +103,6 @@ base::Error Node::Start() {
     WebServerEnded();
   }).detach();
 
-  auto now = [] { return static_cast<int64_t>(std::time(nullptr)); };
-  NodeHealth().Started(now(), Version);
   // The ledger is opened before the first claim, so a corrupt file is moved
   // aside, and a store that cannot work is reported, before anything else.
   LedgerRecorder ledger(ProcessLedger());

@@ -51,17 +51,25 @@ base::Result<Earnings> ComputeEarnings(Ledger& ledger, int64_t now, int days) {
 
   std::vector<DecimalSum> sums(static_cast<std::size_t>(count));
   std::vector<int64_t> claims(static_cast<std::size_t>(count), 0);
-  DecimalSum month;
+  // Quarter hours of the month that lie before the first day shown.
+  DecimalSum month_before;
   std::size_t day = 0;
   base::Error err = ledger.EachBucket(from, to, [&](const LedgerBucket& b) {
-    if (b.start >= grid.monthStart) month.AddTotal(b.amount);
     // Buckets come in order: the day moves forward to the one that holds b.
     while (day < sums.size() && b.start >= grid.starts[day + 1]) ++day;
-    if (day >= sums.size() || b.start < grid.starts[day]) return;
+    if (day >= sums.size()) return;
+    if (b.start < grid.starts[day]) {
+      if (b.start >= grid.monthStart) month_before.AddTotal(b.amount);
+      return;
+    }
     sums[day].AddTotal(b.amount);
     claims[day] += b.claims;
   });
   if (err) return err;
+  DecimalSum month = month_before;
+  for (int i = 0; i < count; ++i) {
+    if (grid.starts[static_cast<std::size_t>(i)] >= grid.monthStart) month.Add(sums[static_cast<std::size_t>(i)]);
+  }
   auto summary = ledger.Summary();
   if (!summary) return summary.Err();
 

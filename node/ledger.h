@@ -46,6 +46,8 @@ class DecimalSum {
   void Add(std::string_view decimal);
   // A stored total: decimal digits of any length.
   void AddTotal(std::string_view decimal);
+  // Another sum.
+  void Add(const DecimalSum& other);
   void Add(const BigSum& v) { big_ += v; }
   BigSum Value() const { return big_ + small_; }
   std::string Text() const { return Value().str(); }

@@ -39,6 +39,15 @@ void DecimalSum::Add(std::string_view decimal) {
   if (auto big = ParseAmount(decimal)) big_ += BigSum(*big);
 }
 
+void DecimalSum::Add(const DecimalSum& other) {
+  big_ += other.big_;
+  if (small_ > std::numeric_limits<uint64_t>::max() - other.small_) {
+    big_ += small_;
+    small_ = 0;
+  }
+  small_ += other.small_;
+}
+
 void DecimalSum::AddTotal(std::string_view decimal) {
   if (decimal.empty() || decimal.size() > 4096) return;
   for (char c : decimal) {

@@ -115,7 +115,7 @@ base::Error Ledger::EachBucket(int64_t from, int64_t to, const std::function<voi
     LedgerBucket b;
     if (auto err = Each(db, s, [&](const sqlite::Statement& row) {
           b.start = row.Int(0);
-          b.amount = row.Text(1);
+          b.amount.assign(row.TextView(1));  // reuses the text's room: no allocation per row
           b.claims = row.Int(2);
           each(b);
         })) {

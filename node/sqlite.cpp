@@ -11,10 +11,10 @@ Statement& Statement::operator=(Statement&& o) noexcept {
   return *this;
 }
 
-std::string Statement::Text(int col) const {
+std::string_view Statement::TextView(int col) const {
   const unsigned char* p = sqlite3_column_text(stmt_, col);
   if (p == nullptr) return {};
-  return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+  return std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
 }
 
 Failure Connection::Open(const std::string& path, int flags) {

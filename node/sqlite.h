@@ -45,8 +45,9 @@ class Statement {
   }
 
   int64_t Int(int col) const { return sqlite3_column_int64(stmt_, col); }
-  // NULL reads as "".
-  std::string Text(int col) const;
+  // NULL reads as "". The view lasts until the next step or reset.
+  std::string Text(int col) const { return std::string(TextView(col)); }
+  std::string_view TextView(int col) const;
 
   sqlite3_stmt* get() const { return stmt_; }
   explicit operator bool() const { return stmt_ != nullptr; }

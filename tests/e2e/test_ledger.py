@@ -132,7 +132,12 @@ class LedgerTest(WorkDir):
         with FakeValidator(claim_result("1", a, 0), claim_result("2", b, 3600)), Node(workdir=self.dir) as node:
             node.stderr.wait_for(r"Next claim in 3600s")
         # The validator hands out the last claim again after the restart.
-        with FakeValidator(claim_result("2", b, 0), claim_result("3", c, 3600)), Node(workdir=self.dir) as node:
+        # This node runs in a zone a half-hour off whose date differs from
+        # UTC's now: its days end at its own midnight.
+        utc_seconds = time.time() % 86400
+        tz, offset = ("XST+11:30", -11.5 * 3600) if utc_seconds < 11 * 3600 else ("XST-13:30", 13.5 * 3600)
+        with FakeValidator(claim_result("2", b, 0), claim_result("3", c, 3600)), \
+                Node(workdir=self.dir, env={"TZ": tz}) as node:
             wait_for_port()
             node.stderr.wait_for(r"Next claim in 3600s")
             status, page = post_json("/api/node/claims", '{"limit":2}')
@@ -143,8 +148,11 @@ class LedgerTest(WorkDir):
             status, page = post_json("/api/node/claims", '{"before":2,"limit":2}')
             self.assertEqual([r["rowid"] for r in page["claims"]], [1])
             self.assertEqual(page["nextBefore"], 0)
+            local_date = time.strftime("%Y-%m-%d", time.gmtime(time.time() + offset))
+            self.assertNotEqual(local_date, time.strftime("%Y-%m-%d", time.gmtime()))
             status, earnings = post_json("/api/node/earnings", '{"days":2}')
             self.assertEqual(status, 200)
+            self.assertEqual(earnings["days"][-1]["date"], local_date)
             self.assertEqual([d["amount"] for d in earnings["days"]][-1], "6")
             self.assertEqual((earnings["allTime"], earnings["today"], earnings["claims"], earnings["unchecked"]),
                              ("6", "6", 3, 0))

@@ -247,14 +247,15 @@ TEST_F(LedgerStore, ACorruptFileIsMovedAsideAndANewOneBegun) {
   EXPECT_EQ(l.Summary()->claims, 1);
 }
 
-TEST_F(LedgerStore, ACorruptFileFoundByTheReaderAfterTheWriterMovedIt) {
-  Ledger l(path_);
-  Store(l, Entry(5, "1", 1));
-  ASSERT_EQ(l.Summary()->claims, 1);  // the reader holds the first file
-  // Another ledger in the same process stands for the file being replaced
-  // under the writer: garbage it finds is moved aside on its next store.
-  l.Open(0);
-  ASSERT_EQ(std::system(("cd '" + dir_ + "' && rm -f claims.sqlite3-wal claims.sqlite3-shm && head -c 8192 /dev/zero | tr '\\0' x > claims.sqlite3").c_str()), 0);
+TEST_F(LedgerStore, AStoreThatFindsACorruptFileMovesItAsideAndStoresInANewOne) {
+  {
+    Ledger l(path_);
+    Store(l, Entry(5, "1", 1));
+  }
+  // The file is replaced by garbage between two runs of the writer.
+  ASSERT_EQ(std::system(("cd '" + dir_ + "' && rm -f claims.sqlite3-wal claims.sqlite3-shm && " +
+                         "head -c 8192 /dev/zero | tr '\\0' x > claims.sqlite3").c_str()),
+            0);
   Ledger w(path_);
   std::string moved;
   bool added = false;
