@@ -24,7 +24,10 @@ void SetClaimResponse(const common::ClaimResponse& response) {
   cachedClaimResponse = response;
   // The slot is updated even when the file is not: the status page shows the
   // newest claim, and the next store tries the file again.
-  if (auto err = common::WriteJSON(kCacheFile, response)) logging::Print(err.Text());
+  if (auto err = common::WriteJSON(kCacheFile, response)) {
+    logging::Print(err.Text());
+    cacheStoreFailures.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 base::Error LoadClaimResponse() {
@@ -50,5 +53,7 @@ common::ClaimResponse CopyClaimResponse() {
   std::shared_lock lock(cacheLock);
   return cachedClaimResponse;
 }
+
+std::atomic<uint32_t> cacheStoreFailures{0};
 
 }  // namespace node

@@ -2,6 +2,8 @@
 // claimResponse-cache.json in the working directory.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <shared_mutex>
 
 #include "common/records.h"
@@ -15,6 +17,9 @@ inline constexpr const char* kCacheFile = "claimResponse-cache.json";
 // together with the cache file, by cacheLock.
 extern common::ClaimResponse cachedClaimResponse;
 extern std::shared_mutex cacheLock;
+
+// Writes of the cache file that failed since the start (for the metrics).
+extern std::atomic<uint32_t> cacheStoreFailures;
 
 // Copies the response into the slot and rewrites the cache file; a failed
 // write is logged, never returned.

@@ -10,6 +10,7 @@
 #include "node/cache.h"
 #include "node/health.h"
 #include "node/ledger.h"
+#include "node/monitor.h"
 #include "node/node.h"
 #include "node/web.h"
 
@@ -98,7 +99,10 @@ base::Error Node::Start() {
 
   // The web server's outcome never reaches the loop: it runs, or it quietly
   // doesn't, and claiming goes on either way.
-  std::thread([address = config_->WebHTTPAddr] { (void)StartWebServer(address); }).detach();
+  std::thread([address = config_->WebHTTPAddr] {
+    (void)StartWebServer(address);
+    WebServerEnded();
+  }).detach();
 
   // The ledger is opened before the first claim, so a corrupt file is moved
   // aside, and a store that cannot work is reported, before anything else.
@@ -115,6 +119,7 @@ base::Error Node::Start() {
   };
   loop.now = now;
   loop.health = &NodeHealth();
+  WatchClaimLoop(loop);
   RunClaimLoop(loop);
   return {};  // not reached: the loop runs forever
 }

@@ -13,6 +13,7 @@
 #include "lib/json/json.h"
 #include "node/cache.h"
 #include "node/ledger_routes.h"
+#include "node/monitor.h"
 #include "node/web.h"
 
 namespace node {
@@ -115,6 +116,7 @@ http::Task corsMiddleware(http::Context& ctx) {
 }
 
 void BuildWebEngine(http::Engine& engine, const std::string& static_root) {
+  AddMetricsLayer(engine);  // first, so that refused requests count too
   // A page on another site must not read the status through a name that
   // resolves to loopback; refused before anything else looks at the request.
   engine.Use(http::LoopbackHostCheck([&engine] { return engine.ListensOnLoopback(); }));
@@ -122,6 +124,7 @@ void BuildWebEngine(http::Engine& engine, const std::string& static_root) {
   engine.Use(corsMiddleware);
   engine.Handle("POST", "/api/node/status", nodeStatusHandler);
   RegisterLedgerRoutes(engine);
+  AddMetricsRoute(engine);
   http::HandlerFunc files = http::FileServer(static_root);
   engine.HandleAnyPath("GET", files);
   engine.HandleAnyPath("HEAD", files);
@@ -132,7 +135,11 @@ base::Error StartWebServer(std::string address) {
   // The engine prints nothing of its own, so there is no mode to select.
   std::unique_ptr<http::Engine> engine = http::NewDefaultEngine();
   BuildWebEngine(*engine);
-  return engine->Listen(address);
+  WatchWebServer(*engine);
+  base::Result<uint16_t> bound = engine->Bind(address);
+  if (!bound) return bound.Err();
+  WebServerListening();
+  return engine->Serve();
 }
 
 }  // namespace node

@@ -128,6 +128,10 @@ base::Error Engine::Serve() {
 
 void Engine::Stop() { impl_->listener.Stop(); }
 
+void Engine::Every(std::chrono::milliseconds period, std::function<void()> tick) {
+  impl_->listener.Every(period, std::move(tick));
+}
+
 bool Engine::ListensOnLoopback() const { return impl_->listener.Loopback(); }
 
 }  // namespace http

@@ -2,7 +2,9 @@
 // path, a static mount, and the listener. It prints nothing of its own, ever.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -41,6 +43,10 @@ class Engine {
   // Whether the address bound is a loopback one (127.0.0.0/8, ::1); false
   // before Bind and for the address of every interface.
   bool ListensOnLoopback() const;
+  // Runs `tick` on the serving thread when Serve starts and then every
+  // `period` while it serves: a heartbeat whose ticks stop coming when that
+  // thread stops turning. Call before Serve.
+  void Every(std::chrono::milliseconds period, std::function<void()> tick);
 
  private:
   struct Impl;

@@ -114,6 +114,17 @@ asio::awaitable<void> ExpireLoop(ConnectionSet& set, const ServerLimits& limits)
   }
 }
 
+asio::awaitable<void> TickLoop(std::chrono::milliseconds period, const std::function<void()>& tick) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    tick();
+    timer.expires_after(period);
+    error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+  }
+}
+
 }  // namespace
 
 Listener::Listener(Dispatcher& dispatcher, ServerLimits limits) : dispatcher_(dispatcher), limits_(limits) {}
@@ -186,6 +197,7 @@ base::Error Listener::Serve() {
   // claim loop needs the other one far less than the web page needs this.
   asio::co_spawn(s->io, AcceptLoop(s->io, s->acceptor, s->set, dispatcher_, limits_, s->result), asio::detached);
   asio::co_spawn(s->io, ExpireLoop(s->set, limits_), asio::detached);
+  for (const auto& [period, tick] : ticks_) asio::co_spawn(s->io, TickLoop(period, tick), asio::detached);
   for (;;) {
     try {
       s->io.run();
@@ -204,6 +216,10 @@ base::Error Listener::Serve() {
   if (stopped_) return base::Error();
   if (!result) result = base::Error("serve: stopped");
   return result;
+}
+
+void Listener::Every(std::chrono::milliseconds period, std::function<void()> tick) {
+  ticks_.emplace_back(period, std::move(tick));
 }
 
 void Listener::Stop() {

@@ -2,10 +2,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "lib/base/error.h"
 #include "lib/http/connection.h"
@@ -32,6 +36,9 @@ class Listener {
   void Stop();
   // Whether the bound address is a loopback one (127.0.0.0/8 or ::1).
   bool Loopback() const { return loopback_; }
+  // Runs `tick` when Serve starts and every `period` while it serves, on the
+  // serving thread. Call before Serve.
+  void Every(std::chrono::milliseconds period, std::function<void()> tick);
 
  private:
   struct Session;
@@ -42,6 +49,7 @@ class Listener {
   std::unique_ptr<Session> session_;
   bool stopped_ = false;
   std::atomic<bool> loopback_ = false;
+  std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> ticks_;
 };
 
 }  // namespace http

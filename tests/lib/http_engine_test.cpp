@@ -18,7 +18,9 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "lib/http/engine.h"
@@ -443,6 +445,56 @@ TEST(EngineListen, BindServeStop) {
   beast::error_code ec;
   probe.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), *port), ec);
   EXPECT_EQ(ec, asio::error::connection_refused);
+}
+
+TEST(EngineListen, EveryTicksOnTheServingThreadWhileItTurns) {
+  http::Engine engine;
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> ticks;
+  std::thread::id tick_thread;
+  engine.Every(std::chrono::milliseconds(20), [&] {
+    std::lock_guard lock(mu);
+    ticks.push_back(std::chrono::steady_clock::now());
+    tick_thread = std::this_thread::get_id();
+  });
+  // A handler that holds the serving thread, as one stuck on a lock would.
+  engine.Handle("GET", "/block", [](http::Context& ctx) -> http::Task {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    co_await ctx.Data(200, "text/plain", "done");
+  });
+  base::Result<uint16_t> port = engine.Bind("127.0.0.1:0");
+  ASSERT_TRUE(port.Ok());
+  std::thread::id serving_id;
+  std::thread serving([&] {
+    {
+      std::lock_guard lock(mu);
+      serving_id = std::this_thread::get_id();
+    }
+    (void)engine.Serve();
+  });
+  auto count = [&] {
+    std::lock_guard lock(mu);
+    return ticks.size();
+  };
+  for (int i = 0; i < 200 && count() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(count(), 3u);
+  Client client(*port);
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(client.Roundtrip(Req("GET", "/block")).body(), "done");
+  const auto answered = std::chrono::steady_clock::now();
+  const size_t after = count();
+  for (int i = 0; i < 200 && count() < after + 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  engine.Stop();
+  serving.join();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(tick_thread, serving_id);
+  // While the handler held the thread, no tick came: the longest gap
+  // between ticks spans the blocked request.
+  std::chrono::steady_clock::duration longest{};
+  for (size_t i = 1; i < ticks.size(); ++i) {
+    if (ticks[i - 1] < answered && ticks[i] > asked) longest = std::max(longest, ticks[i] - ticks[i - 1]);
+  }
+  EXPECT_GE(longest, std::chrono::milliseconds(350));
 }
 
 TEST(EngineListen, LoopbackAddresses) {
