@@ -16,6 +16,7 @@
 #include <ctime>
 
 #include "lib/base/strings.h"
+#include "lib/http/heap_trim.h"
 
 namespace http {
 
@@ -65,9 +66,12 @@ void AppendUint(std::string& out, uint64_t n, int base = 10) {
 }  // namespace
 
 ConnWriter::ConnWriter(asio::ip::tcp::socket& socket, std::string local, std::string remote)
-    : socket_(socket), local_(std::move(local)), remote_(std::move(remote)) {}
+    : socket_(socket), local_(std::move(local)), remote_(std::move(remote)) {
+  ConnectionOpened(socket_.get_executor());
+}
 
-ConnWriter::~ConnWriter() = default;
+// The writer lives exactly as long as its connection.
+ConnWriter::~ConnWriter() { ConnectionClosed(socket_.get_executor()); }
 
 void ConnWriter::Begin(unsigned version, bool head_request, bool keep_alive) {
   header_.clear();
