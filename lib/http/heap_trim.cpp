@@ -15,7 +15,6 @@ namespace http {
 namespace {
 
 namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
 
 // Lives and dies with its I/O context, like the timer it owns; only that
 // context's thread touches it.
@@ -30,8 +29,8 @@ class TrimService final : public asio::execution_context::service {
     if (!timer_) timer_.emplace(executor);
     ++open_;
     if (open_ > peak_) peak_ = open_;
+    if (open_ > high_since_armed_) high_since_armed_ = open_;
     if (open_ > reserved_) Reserve(executor);
-    last_open_ = Clock::now();
   }
 
   void Closed() {
@@ -44,16 +43,19 @@ class TrimService final : public asio::execution_context::service {
 
   bool Dropped() const { return peak_ - open_ >= kTrimDrop; }
 
+  // Waits for the count to stay low; a trickle of new connections meanwhile
+  // is no reason to wait longer, a new burst is.
   void Arm() {
     if (!timer_) return;
     armed_ = true;
+    armed_open_ = high_since_armed_ = open_;
     timer_->expires_after(kTrimQuiet);
     timer_->async_wait([this](const boost::system::error_code& ec) {
       if (ec) return;
       armed_ = false;
-      if (!Dropped()) return;  // a new burst came; its own end will arm again
-      if (Clock::now() - last_open_ < kTrimQuiet) {
-        Arm();
+      if (!Dropped()) return;
+      if (high_since_armed_ - armed_open_ >= kTrimDrop) {
+        Arm();  // the end of the new burst is what to wait for
         return;
       }
       TrimHeap();
@@ -87,7 +89,8 @@ class TrimService final : public asio::execution_context::service {
   int open_ = 0;
   int peak_ = 0;  // the most connections open since the last trim
   bool armed_ = false;
-  Clock::time_point last_open_{};
+  int armed_open_ = 0;        // connections open when the timer was set
+  int high_since_armed_ = 0;  // the most open since then
 };
 
 TrimService& ServiceOf(const asio::any_io_executor& executor) {
