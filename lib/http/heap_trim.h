@@ -15,11 +15,12 @@ void ConnectionOpened(const boost::asio::any_io_executor& executor);
 void ConnectionClosed(const boost::asio::any_io_executor& executor);
 
 // How long the count must have stayed low, and by how many connections it
-// must have dropped from its peak, before the heap is trimmed.
+// must have dropped from its peak, before the heap is trimmed. A new burst
+// meanwhile (the count rising again by as much) puts the trim off to its end.
 inline constexpr std::chrono::milliseconds kTrimQuiet{1500};
 inline constexpr int kTrimDrop = 16;
 
-// Trims the heap now; what the tests and the timer call.
+// Hands the heap's free pages back to the system now.
 void TrimHeap();
 
 }  // namespace http
