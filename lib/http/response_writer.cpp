@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/status.hpp>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 
 #include "lib/base/strings.h"
@@ -52,9 +53,21 @@ bool ContainsFold(std::string_view haystack, std::string_view needle) {
   return false;
 }
 
-// A header value never carries a line break onto the wire.
+// A header value never carries a line break onto the wire. Values almost
+// never hold one, so they are copied whole and mended only when they do.
 void AppendValue(std::string& out, std::string_view v) {
-  for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  const std::size_t at = out.size();
+  out.append(v.data(), v.size());
+  if (std::memchr(v.data(), '\r', v.size()) == nullptr && std::memchr(v.data(), '\n', v.size()) == nullptr) return;
+  for (std::size_t i = at; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  }
+}
+
+// Appends a literal without measuring it at run time.
+template <std::size_t N>
+void Append(std::string& out, const char (&text)[N]) {
+  out.append(text, N - 1);
 }
 
 void AppendUint(std::string& out, uint64_t n, int base = 10) {
@@ -102,7 +115,11 @@ void ConnWriter::Commit() {
   committed_ = true;
   size_ = 0;
   if (status_ < 100 || status_ > 999) status_ = 500;
-  head_.assign(version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  if (version_ == 10) {
+    head_.assign("HTTP/1.0 ", 9);
+  } else {
+    head_.assign("HTTP/1.1 ", 9);
+  }
   AppendUint(head_, static_cast<uint64_t>(status_));
   head_.push_back(' ');
   auto code = bhttp::int_to_status(static_cast<unsigned>(status_));
@@ -113,7 +130,7 @@ void ConnWriter::Commit() {
     auto reason = bhttp::obsolete_reason(code);
     head_.append(reason.data(), reason.size());
   }
-  head_.append("\r\n");
+  Append(head_, "\r\n");
   bool has_date = false;
   for (const auto& f : header_) {
     auto value = f.value();
@@ -141,14 +158,14 @@ void ConnWriter::Commit() {
     }
     auto name = f.name_string();
     head_.append(name.data(), name.size());
-    head_.append(": ");
+    Append(head_, ": ");
     AppendValue(head_, v);
-    head_.append("\r\n");
+    Append(head_, "\r\n");
   }
   if (!has_date) {
-    head_.append("Date: ");
+    Append(head_, "Date: ");
     head_.append(HttpDate());
-    head_.append("\r\n");
+    Append(head_, "\r\n");
   }
 }
 
@@ -165,26 +182,26 @@ void ConnWriter::AppendHead(std::string& out, int64_t final_length, bool last) {
                 : (last && size_ > 0 && size_ <= static_cast<int64_t>(kBufferLimit)) ? size_
                                                                                       : -1;
     if (n >= 0) {
-      out.append("Content-Length: ");
+      Append(out, "Content-Length: ");
       AppendUint(out, static_cast<uint64_t>(n));
-      out.append("\r\n");
+      Append(out, "\r\n");
     }
   } else if (declared_length_ >= 0 || last) {
     framing_ = Framing::kLength;
-    out.append("Content-Length: ");
+    Append(out, "Content-Length: ");
     AppendUint(out, static_cast<uint64_t>(declared_length_ >= 0 ? declared_length_ : final_length));
-    out.append("\r\n");
+    Append(out, "\r\n");
   } else if (version_ >= 11) {
     framing_ = Framing::kChunked;
-    out.append("Transfer-Encoding: chunked\r\n");
+    Append(out, "Transfer-Encoding: chunked\r\n");
   } else {
     // An HTTP/1.0 client learns where an unsized body ends from the close.
     framing_ = Framing::kClose;
     keep_alive_ = false;
   }
-  if (!keep_alive_ && version_ >= 11) out.append("Connection: close\r\n");
-  if (keep_alive_ && version_ == 10) out.append("Connection: keep-alive\r\n");
-  out.append("\r\n");
+  if (!keep_alive_ && version_ >= 11) Append(out, "Connection: close\r\n");
+  if (keep_alive_ && version_ == 10) Append(out, "Connection: keep-alive\r\n");
+  Append(out, "\r\n");
 }
 
 asio::awaitable<base::Error> ConnWriter::SendOut(std::string_view extra, bool last) {
