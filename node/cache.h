@@ -20,7 +20,9 @@ extern std::shared_mutex cacheLock;
 // write is logged, never returned.
 void SetClaimResponse(const common::ClaimResponse& response);
 
-// Reads the cache file into the slot when it exists.
+// Reads the cache file into the slot when it exists. The file is read
+// without holding cacheLock (only setting the slot takes it), so no file can
+// keep a store waiting.
 base::Error LoadClaimResponse();
 
 // A copy of the slot, taken under the read side of the lock.

@@ -129,7 +129,7 @@ std::string Cause(CURLcode rc, CURL* h, const UrlParts& target, const std::strin
     case CURLE_COULDNT_RESOLVE_HOST:
       return "dial tcp: lookup " + target.host + ": no such host";
     case CURLE_COULDNT_RESOLVE_PROXY:
-      return "proxyconnect tcp: dial tcp: lookup " + proxy + ": no such host";
+      return "proxyconnect tcp: dial tcp: lookup " + WithoutUserInfo(proxy) + ": no such host";
     case CURLE_GOT_NOTHING:
       return "EOF";
     case CURLE_SEND_ERROR:
@@ -205,6 +205,15 @@ bool BypassesProxy(const UrlParts& p, std::string_view no_proxy) {
 }
 
 }  // namespace
+
+std::string WithoutUserInfo(std::string_view url) {
+  const size_t scheme = url.find("://");
+  const size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const std::string_view authority = url.substr(start, url.find_first_of("/?#", start) - start);
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
+}
 
 std::string ProxyFor(const std::string& url) {
   UrlParts p = SplitUrl(url);

@@ -9,8 +9,10 @@
 #include "lib/http/engine.h"
 #include "lib/http/file_server.h"
 #include "lib/http/gzip.h"
+#include "lib/http/host_check.h"
 #include "lib/json/json.h"
 #include "node/cache.h"
+#include "node/ledger_routes.h"
 #include "node/web.h"
 
 namespace node {
@@ -117,16 +119,24 @@ http::Task corsMiddleware(http::Context& ctx) {
   co_await ctx.Next();
 }
 
+void BuildWebEngine(http::Engine& engine, const std::string& static_root) {
+  // A page on another site must not read the status through a name that
+  // resolves to loopback; refused before anything else looks at the request.
+  engine.Use(http::LoopbackHostCheck([&engine] { return engine.ListensOnLoopback(); }));
+  engine.Use(http::Gzip(http::GzipOptions{.level = 6}));
+  engine.Use(corsMiddleware);
+  engine.Handle("POST", "/api/node/status", nodeStatusHandler);
+  RegisterLedgerRoutes(engine);
+  http::HandlerFunc files = http::FileServer(static_root);
+  engine.HandleAnyPath("GET", files);
+  engine.HandleAnyPath("HEAD", files);
+}
+
 base::Error StartWebServer(std::string address) {
   if (base::Error err = LoadClaimResponse()) return err;
   // The engine prints nothing of its own, so there is no mode to select.
   std::unique_ptr<http::Engine> engine = http::NewDefaultEngine();
-  engine->Use(http::Gzip(http::GzipOptions{.level = 6}));
-  engine->Use(corsMiddleware);
-  engine->Handle("POST", "/api/node/status", nodeStatusHandler);
-  http::HandlerFunc files = http::FileServer("web/dist");
-  engine->HandleAnyPath("GET", files);
-  engine->HandleAnyPath("HEAD", files);
+  BuildWebEngine(*engine);
   return engine->Listen(address);
 }
 

@@ -31,6 +31,8 @@ std::string ForwardedPrefix(std::string_view header) {
 }  // namespace
 
 struct Engine::Impl final : Dispatcher {
+  explicit Impl(ServerLimits limits) : listener(*this, limits) {}
+
   HandlersChain middleware;
   Router router;
 
@@ -40,6 +42,8 @@ struct Engine::Impl final : Dispatcher {
   static constexpr std::size_t kMaxIdleContexts = 64;
   std::mutex pool_mutex;
   std::vector<std::unique_ptr<Context>> pool;
+  // Last: the connections it may still hold give their contexts back as they end.
+  Listener listener;
 
   Context* AcquireContext() override {
     {
@@ -96,7 +100,7 @@ struct Engine::Impl final : Dispatcher {
   }
 };
 
-Engine::Engine() : impl_(std::make_unique<Impl>()) {}
+Engine::Engine(ServerLimits limits) : impl_(std::make_unique<Impl>(limits)) {}
 Engine::~Engine() = default;
 
 void Engine::Use(HandlerFunc middleware) { impl_->middleware.push_back(std::move(middleware)); }
@@ -114,9 +118,21 @@ void Engine::HandleAnyPath(const std::string& method, HandlerFunc handler) {
 }
 
 base::Error Engine::Listen(const std::string& address) {
+  base::Result<uint16_t> bound = Bind(address);
+  if (!bound) return bound.Err();
+  return Serve();
+}
+
+base::Result<uint16_t> Engine::Bind(const std::string& address) { return impl_->listener.Bind(address); }
+
+base::Error Engine::Serve() {
   // A peer that vanishes mid-write must give an error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
-  return ServeListener(address, *impl_);
+  return impl_->listener.Serve();
 }
+
+void Engine::Stop() { impl_->listener.Stop(); }
+
+bool Engine::ListensOnLoopback() const { return impl_->listener.Loopback(); }
 
 }  // namespace http
