@@ -22,7 +22,10 @@ cleanup() {
   wait 2>/dev/null || true
   rm -rf "$TMP"
 }
-trap cleanup EXIT INT TERM
+trap cleanup EXIT
+# A reader that goes away (| head) or an interrupt must not leave the servers
+# running either.
+trap 'cleanup; exit 1' HUP INT PIPE TERM
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
