@@ -58,6 +58,9 @@ std::string WriteNodeStatusResp(const NodeStatusResp& r) {
 struct StatusAnswer {
   int status = 200;
   std::string body;
+  // The body as the gzip layer at its default level sends it, made once
+  // with the answer instead of on every request that accepts gzip.
+  http::GzipForm gzip;
 };
 
 StatusAnswer BuildStatusAnswer(const std::string& data) {
@@ -69,7 +72,7 @@ StatusAnswer BuildStatusAnswer(const std::string& data) {
       w.Key("error");
       w.String(err.Text());
       w.EndObject();
-      return {500, w.Take()};
+      return {500, w.Take(), {}};
     }
   }
   NodeStatusResp resp;
@@ -78,7 +81,7 @@ StatusAnswer BuildStatusAnswer(const std::string& data) {
   resp.Id = check.Id;
   resp.Data = data;
   resp.PackedData = base::HexLower(check.Packed);
-  return {200, WriteNodeStatusResp(resp)};
+  return {200, WriteNodeStatusResp(resp), {}};
 }
 
 // The answer depends on the proof text alone, so the last one is kept for
@@ -90,7 +93,9 @@ std::shared_ptr<const StatusAnswer> StatusAnswerFor(const std::string& data) {
   thread_local std::string memo_data;
   thread_local std::shared_ptr<const StatusAnswer> memo;
   if (!memo || memo_data != data) {
-    memo = std::make_shared<const StatusAnswer>(BuildStatusAnswer(data));
+    StatusAnswer answer = BuildStatusAnswer(data);
+    answer.gzip = http::MakeGzipForm(answer.body, http::GzipOptions{}.level);
+    memo = std::make_shared<const StatusAnswer>(std::move(answer));
     memo_data = data;
   }
   return memo;
@@ -101,7 +106,7 @@ http::Task nodeStatusHandler(http::Context& ctx) {
   common::ClaimResponse copy = CopyClaimResponse();
   std::shared_ptr<const StatusAnswer> answer = StatusAnswerFor(copy.Data);
   // A failed write is kept on the writer, where the layers before us see it.
-  co_await ctx.JSON(answer->status, answer->body);
+  co_await ctx.JSON(answer->status, answer->body, answer->gzip);
 }
 
 }  // namespace

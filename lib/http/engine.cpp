@@ -36,6 +36,10 @@ struct Engine::Impl final : Dispatcher {
   HandlersChain middleware;
   Router router;
 
+  // Contexts waiting for a request. Only a few are kept: a burst of
+  // connections needs many at once, and the memory they hold after it is
+  // better given back.
+  static constexpr std::size_t kMaxIdleContexts = 64;
   std::mutex pool_mutex;
   std::vector<std::unique_ptr<Context>> pool;
   // Last: the connections it may still hold give their contexts back as they end.
@@ -55,8 +59,9 @@ struct Engine::Impl final : Dispatcher {
 
   void ReleaseContext(Context* ctx) override {
     std::unique_ptr<Context> owned(ctx);
+    owned->Recycle();
     std::lock_guard<std::mutex> lock(pool_mutex);
-    pool.push_back(std::move(owned));
+    if (pool.size() < kMaxIdleContexts) pool.push_back(std::move(owned));
   }
 
   Task Dispatch(Context& ctx) override {
