@@ -17,8 +17,11 @@ build: setup
 	@$(MAKE) --no-print-directory $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The browser test's Chromium and npm packages come with the tests alone.
+# Random order, so that no test comes to lean on another having run first.
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@scripts/setup --browser
+	cd $(BUILD) && ctest --output-on-failure --schedule-random -j $(JOBS)
 
 run: build
 	scripts/run-demo $(BUILD)
