@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/base/strings.h"
 #include "lib/flags/flags.h"
 
 namespace {
@@ -36,8 +37,7 @@ std::string Quote(std::string_view s) {
       out += static_cast<char>(c);
     } else {
       out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      base::AppendHex(out, c, 2);
     }
   }
   return out + "\"";

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/strings.h"
 #include "lib/http/conditional.h"
 #include "lib/http/mime.h"
 #include "lib/http/ranges.h"
@@ -48,13 +49,7 @@ std::string RandomBoundary() {
       b = static_cast<unsigned char>(x);
     }
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
+  return base::HexLower(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 }  // namespace
