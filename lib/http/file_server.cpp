@@ -79,7 +79,7 @@ Task Serve(const std::string& root, OpenFileCache& files, Context& ctx) {
   std::string upath = req.path;
   if (upath.empty() || upath.front() != '/') upath.insert(upath.begin(), '/');
   // The cleaned path is rooted, so ".." can never climb above the root.
-  const std::string name = CleanFilePath(upath);
+  const std::string name = CleanPath(upath);
   if (name.find('\0') != std::string::npos) {
     ctx.Writer().WriteHeader(404);
     ctx.Abort();

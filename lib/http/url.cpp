@@ -1,7 +1,5 @@
 #include "lib/http/url.h"
 
-#include <vector>
-
 namespace http {
 
 Target SplitTarget(std::string_view target) {
@@ -51,38 +49,6 @@ base::Result<std::string> UnescapePath(std::string_view raw) {
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
   }
-  return out;
-}
-
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t dotdots = 0;  // leading ".." kept in a relative path
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view seg = path.substr(i, j - i);
-    i = j + 1;
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (parts.size() > dotdots) {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(seg);
-        ++dotdots;
-      }
-      continue;
-    }
-    parts.push_back(seg);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out.push_back('/');
-    out.append(parts[k]);
-  }
-  if (out.empty()) return ".";
   return out;
 }
 
