@@ -5,6 +5,7 @@
 
 #include "lib/abi/abi.h"
 #include "lib/abi/unpack.h"
+#include "tests/support/proof.h"
 
 namespace {
 
@@ -94,11 +95,7 @@ std::string Word(uint8_t last, uint8_t fill = 0) {
 }
 
 // A word holding a number, most significant byte first.
-std::string Num(uint64_t n) {
-  std::string w(32, '\0');
-  for (int i = 31; i >= 24; --i, n >>= 8) w[i] = static_cast<char>(n & 0xFF);
-  return w;
-}
+std::string Num(uint64_t n) { return testing_support::NumWord(n); }
 
 std::vector<ethabi::Argument> Args(std::initializer_list<const char*> types) {
   std::vector<ethabi::Argument> out;

@@ -1,0 +1,67 @@
+#include "tests/support/proof.h"
+
+#include <cstdlib>
+
+#include "lib/base/strings.h"
+#include "lib/crypto/keccak.h"
+
+namespace testing_support {
+
+std::string Base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const auto byte = [&bytes](std::size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(bytes[i])); };
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t n = byte(i) << 16;
+    if (i + 1 < bytes.size()) n |= byte(i + 1) << 8;
+    if (i + 2 < bytes.size()) n |= byte(i + 2);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
+  }
+  return out;
+}
+
+std::string Zlib(std::string_view data, int level) {
+  uLongf len = compressBound(static_cast<uLong>(data.size()));
+  std::string out(len, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(out.data()), &len, reinterpret_cast<const Bytef*>(data.data()),
+                static_cast<uLong>(data.size()), level) != Z_OK) {
+    std::abort();  // only a bad level or no memory: a broken test, not a finding
+  }
+  out.resize(len);
+  return out;
+}
+
+std::string Proof(std::string_view hex_text, int level) { return Base64(Zlib(hex_text, level)); }
+
+std::string Selector(std::string_view signature) {
+  const auto h = crypto::Keccak256(signature);
+  return std::string(reinterpret_cast<const char*>(h.data()), 4);
+}
+
+const std::string& MintSelector() {
+  static const std::string selector = Selector("mint(address,uint256,uint32,uint8,bytes)");
+  return selector;
+}
+
+std::string NumWord(uint64_t n) {
+  std::string w(32, '\0');
+  for (std::size_t i = 32; i-- > 24; n >>= 8) w[i] = static_cast<char>(n & 0xFF);
+  return w;
+}
+
+std::string PadWord(std::string_view tail, char fill) {
+  std::string w(32 - tail.size(), fill);
+  w.append(tail);
+  return w;
+}
+
+std::string Sig65() {
+  std::string s;
+  for (int i = 0; i < 65; ++i) s.push_back(static_cast<char>(i * 37 + 11));
+  return s;
+}
+
+}  // namespace testing_support
