@@ -27,9 +27,9 @@ void Require(bool ok, const char* what) {
 
 // Printable ASCII as it is, everything else as \xNN.
 std::string Quote(std::string_view s) {
-  static const char* const hex = "0123456789abcdef";
   std::string out = "\"";
-  for (const unsigned char c : s) {
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);

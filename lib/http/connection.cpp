@@ -29,8 +29,8 @@ using boost::system::error_code;
 constexpr auto kAwait = asio::use_awaitable;
 
 struct Conn {
-  Conn(tcp::socket s, std::string local, std::string remote)
-      : socket(std::move(s)), remote(remote), writer(socket, std::move(local), std::move(remote)) {}
+  Conn(tcp::socket s, std::string local, std::string peer)
+      : socket(std::move(s)), remote(peer), writer(socket, std::move(local), std::move(peer)) {}
   tcp::socket socket;
   std::string remote;
   ConnWriter writer;

@@ -43,7 +43,7 @@ std::string RandomBoundary() {
   }
   if (got < sizeof bytes) {
     // Without the kernel's generator the boundary need only be unlikely.
-    uint64_t x = static_cast<uint64_t>(::getpid()) * 0x9E3779B97F4A7C15ull ^ reinterpret_cast<uintptr_t>(&got);
+    uint64_t x = static_cast<uint64_t>(::getpid()) * uint64_t{0x9E3779B97F4A7C15} ^ reinterpret_cast<uintptr_t>(&got);
     for (auto& b : bytes) {
       x ^= x << 13, x ^= x >> 7, x ^= x << 17;
       b = static_cast<unsigned char>(x);

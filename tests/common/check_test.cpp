@@ -246,7 +246,7 @@ TEST(DecodeFromString, ConcurrentCalls) {
   const std::string proof = Proof(Hex(kTypical));
   std::vector<std::thread> threads;
   std::vector<int> good(4, 0);
-  for (int t = 0; t < 4; ++t) {
+  for (std::size_t t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 50; ++i) {
         common::Check c;
@@ -255,7 +255,7 @@ TEST(DecodeFromString, ConcurrentCalls) {
     });
   }
   for (auto& th : threads) th.join();
-  for (int t = 0; t < 4; ++t) EXPECT_EQ(good[t], 50);
+  for (const int n : good) EXPECT_EQ(n, 50);
 }
 
 // ---- the built-in description
@@ -263,7 +263,7 @@ TEST(DecodeFromString, ConcurrentCalls) {
 // Writes a parsed value the way the description is laid out: two-space
 // indentation, one member or element a line, "[]" for an empty list.
 void Layout(const json::Value& v, int depth, std::string& out) {
-  const std::string pad(2 * (depth + 1), ' ');
+  const std::string pad(2 * static_cast<std::size_t>(depth + 1), ' ');
   switch (v.kind) {
     case json::Kind::Null: out += "null"; break;
     case json::Kind::Bool: out += v.boolean ? "true" : "false"; break;

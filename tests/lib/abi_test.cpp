@@ -174,7 +174,7 @@ TEST(Unpack, Errors) {
       {"length past the end", Args({"bytes"}), Num(32) + Num(5) + "abcd",
        "abi: cannot marshal in to go type: length insufficient 68 require 69"},
       {"bool of 2", Args({"bool"}), Word(2), "abi: improperly encoded boolean value"},
-      {"bool with a high byte", Args({"bool"}), "\x01" + std::string(31, '\0'), "abi: improperly encoded boolean value"},
+      {"bool with a high byte", Args({"bool"}), std::string(1, '\x01') + std::string(31, '\0'), "abi: improperly encoded boolean value"},
       {"unsupported", Args({"int256"}), Word(0), "abi: unsupported type int256"},
       // the first failing input wins: a short head word before a bad bool behind it
       {"order", Args({"bool", "uint8"}), Word(2), "abi: improperly encoded boolean value"},

@@ -377,7 +377,7 @@ TEST(FlagsTerminal, WidthFromStandardInput) {
   int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
   ASSERT_GE(slave, 0);
 
-  for (unsigned short cols : {98, 60, 0}) {
+  for (const unsigned short cols : {uint16_t{98}, uint16_t{60}, uint16_t{0}}) {
     winsize ws{};
     ws.ws_row = 24;
     ws.ws_col = cols;

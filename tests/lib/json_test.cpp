@@ -212,8 +212,8 @@ struct Sample {
 };
 
 base::Error DecodeSample(std::string_view text, Sample& s) {
-  return json::Unmarshal(text, [&s](json::Decoder& d, const json::Value& v) {
-    d.Object(v, "Sample", "lib.Sample",
+  return json::Unmarshal(text, [&s](json::Decoder& decoder, const json::Value& value) {
+    decoder.Object(value, "Sample", "lib.Sample",
              {
                  {"name", [&s](json::Decoder& d, const json::Value& v) { d.String(v, s.name); }},
                  {"flag", [&s](json::Decoder& d, const json::Value& v) { d.Bool(v, s.flag); }},
@@ -222,8 +222,8 @@ base::Error DecodeSample(std::string_view text, Sample& s) {
                  {"count", [&s](json::Decoder& d, const json::Value& v) { d.Uint32(v, s.count); }},
                  {"kind", [&s](json::Decoder& d, const json::Value& v) { d.String(v, s.kelvin); }},
                  {"inner",
-                  [&s](json::Decoder& d, const json::Value& v) {
-                    d.Object(v, "Inner", "lib.Inner",
+                  [&s](json::Decoder& inner, const json::Value& object) {
+                    inner.Object(object, "Inner", "lib.Inner",
                              {{"text", [&s](json::Decoder& d, const json::Value& v) {
                                  d.String(v, s.inner.text);
                                }}});
