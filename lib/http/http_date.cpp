@@ -48,6 +48,16 @@ struct Scanner {
     if (ok && !s.empty() && s[0] >= '0' && s[0] <= '9') v = v * 10 + Fixed(1);
     return v;
   }
+  // "H:MM:SS" or "HH:MM:SS", 24-hour clock; the seconds into the day.
+  int Clock() {
+    const int hh = Short();
+    Lit(":");
+    const int mm = Fixed(2);
+    Lit(":");
+    const int ss = Fixed(2);
+    if (hh > 23 || mm > 59 || ss > 59) ok = false;
+    return hh * 3600 + mm * 60 + ss;
+  }
   // One name of the table, compared without regard to case; its index.
   template <std::size_t N>
   int Name(const char* const (&table)[N]) {
@@ -64,15 +74,15 @@ struct Scanner {
   }
 };
 
-// Seconds since the epoch of a UTC date and time; nullopt for a day the
-// month does not have or a time of day out of range.
-std::optional<int64_t> Assemble(bool ok, int year, int month, int day, int hh, int mm, int ss) {
-  if (!ok || hh > 23 || mm > 59 || ss > 59) return std::nullopt;
+// Seconds since the epoch of a UTC date and a time of day in seconds;
+// nullopt for a day the month does not have.
+std::optional<int64_t> Assemble(bool ok, int year, int month, int day, int clock) {
+  if (!ok) return std::nullopt;
   const chr::year_month_day date{chr::year{year}, chr::month{static_cast<unsigned>(month)},
                                  chr::day{static_cast<unsigned>(day)}};
   if (!date.ok()) return std::nullopt;
   const int64_t days = chr::sys_days{date}.time_since_epoch().count();
-  return days * 86400 + hh * 3600 + mm * 60 + ss;
+  return days * 86400 + clock;
 }
 
 // "Sun, 06 Nov 1994 08:49:37 GMT"
@@ -86,13 +96,9 @@ std::optional<int64_t> ParseIMF(std::string_view t) {
   sc.Lit(" ");
   int year = sc.Fixed(4);
   sc.Lit(" ");
-  int hh = sc.Short();
-  sc.Lit(":");
-  int mm = sc.Fixed(2);
-  sc.Lit(":");
-  int ss = sc.Fixed(2);
+  const int clock = sc.Clock();
   sc.Lit(" GMT");
-  return Assemble(sc.ok && sc.s.empty(), year, month, day, hh, mm, ss);
+  return Assemble(sc.ok && sc.s.empty(), year, month, day, clock);
 }
 
 // "Sunday, 06-Nov-94 08:49:37 GMT"; any upper-case zone name reads as UTC.
@@ -106,16 +112,12 @@ std::optional<int64_t> ParseRFC850(std::string_view t) {
   sc.Lit("-");
   int yy = sc.Fixed(2);
   sc.Lit(" ");
-  int hh = sc.Short();
-  sc.Lit(":");
-  int mm = sc.Fixed(2);
-  sc.Lit(":");
-  int ss = sc.Fixed(2);
+  const int clock = sc.Clock();
   sc.Lit(" ");
   bool zone = sc.s.size() >= 3 && sc.s.size() <= 5;
   for (char c : sc.s) zone = zone && c >= 'A' && c <= 'Z';
   const int year = yy >= 69 ? 1900 + yy : 2000 + yy;
-  return Assemble(sc.ok && zone, year, month, day, hh, mm, ss);
+  return Assemble(sc.ok && zone, year, month, day, clock);
 }
 
 // "Sun Nov  6 08:49:37 1994"
@@ -128,14 +130,10 @@ std::optional<int64_t> ParseAsctime(std::string_view t) {
   if (sc.ok && !sc.s.empty() && sc.s[0] == ' ') sc.s.remove_prefix(1);
   int day = sc.Short();
   sc.Lit(" ");
-  int hh = sc.Short();
-  sc.Lit(":");
-  int mm = sc.Fixed(2);
-  sc.Lit(":");
-  int ss = sc.Fixed(2);
+  const int clock = sc.Clock();
   sc.Lit(" ");
   int year = sc.Fixed(4);
-  return Assemble(sc.ok && sc.s.empty(), year, month, day, hh, mm, ss);
+  return Assemble(sc.ok && sc.s.empty(), year, month, day, clock);
 }
 
 }  // namespace
