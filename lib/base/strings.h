@@ -17,6 +17,8 @@ bool EndsWith(std::string_view s, std::string_view suffix);
 inline constexpr std::string_view kHexLower = "0123456789abcdef";
 inline constexpr std::string_view kHexUpper = "0123456789ABCDEF";
 
+// The value of a hexadecimal digit (either case), or -1 for any other character.
+int HexDigitValue(char c);
 // Appends the low `digits` hexadecimal digits of `v`, most significant first.
 void AppendHex(std::string& out, uint64_t v, int digits, bool upper = false);
 // Lower-case hexadecimal text of bytes, two digits per byte.

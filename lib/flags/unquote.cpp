@@ -2,6 +2,7 @@
 // expect (the quoting rules of the option parser's values).
 #include <cstdint>
 
+#include "lib/base/strings.h"
 #include "lib/base/utf8.h"
 #include "lib/flags/flags.h"
 
@@ -10,13 +11,6 @@ namespace flags {
 namespace {
 
 const base::Error kSyntax("invalid syntax");
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Reads the escape whose backslash is at s[i] into out; returns the index
 // after it, or 0 when it is malformed.
@@ -40,7 +34,7 @@ size_t Escape(std::string_view s, size_t i, std::string& out) {
       if (i + 2 + digits > s.size()) return 0;
       uint32_t v = 0;
       for (size_t k = 0; k < digits; ++k) {
-        const int d = HexDigit(s[i + 2 + k]);
+        const int d = base::HexDigitValue(s[i + 2 + k]);
         if (d < 0) return 0;
         v = v << 4 | static_cast<uint32_t>(d);
       }

@@ -1,5 +1,7 @@
 #include "lib/http/url.h"
 
+#include "lib/base/strings.h"
+
 namespace http {
 
 Target SplitTarget(std::string_view target) {
@@ -25,13 +27,6 @@ Target SplitTarget(std::string_view target) {
   return t;
 }
 
-static int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 base::Result<std::string> UnescapePath(std::string_view raw) {
   std::string out;
   out.reserve(raw.size());
@@ -40,8 +35,8 @@ base::Result<std::string> UnescapePath(std::string_view raw) {
       out.push_back(raw[i]);
       continue;
     }
-    int hi = i + 2 < raw.size() ? HexValue(raw[i + 1]) : -1;
-    int lo = hi >= 0 ? HexValue(raw[i + 2]) : -1;
+    int hi = i + 2 < raw.size() ? base::HexDigitValue(raw[i + 1]) : -1;
+    int lo = hi >= 0 ? base::HexDigitValue(raw[i + 2]) : -1;
     if (lo < 0) {
       std::string_view bad = raw.substr(i, 3);
       return base::Error("invalid URL escape \"" + std::string(bad) + "\"");
