@@ -57,9 +57,7 @@ def start(port, cache=None, address=GOOD_ADDRESS):
     if cache is not None:
         with open(os.path.join(workdir, CACHE), "w") as f:
             f.write(cache)
-    node = Node("--web-http", "127.0.0.1:%d" % port, workdir=workdir, address=address)
-    node.own_dir = True  # removed when the node stops
-    return node
+    return Node("--web-http", "127.0.0.1:%d" % port, workdir=workdir, address=address, own_dir=True)
 
 
 def request(port, method, path, body=None, headers=None):
