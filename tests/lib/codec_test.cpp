@@ -74,12 +74,20 @@ TEST(DecodeBase64, Table) {
   }
 }
 
-TEST(DecodeBase64, AllByteValuesRoundTrip) {
-  // The 256 byte values, encoded by the tests' own straightforward encoder.
+TEST(EncodeBase64, Table) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "+/8="},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(codec::EncodeBase64(bytes), text) << bytes;
+}
+
+TEST(Base64, AllByteValuesRoundTrip) {
   std::string bytes;
   for (int i = 0; i < 256; ++i) bytes.push_back(static_cast<char>(i));
-  bytes += "xy";  // ends in a group of two bytes, so one pad character
-  const std::string text = testing_support::Base64(bytes);
+  bytes += "x";  // 257 bytes: the last group holds two, so one pad character
+  const std::string text = codec::EncodeBase64(bytes);
+  EXPECT_TRUE(text.ends_with("=") && !text.ends_with("==")) << text;
   auto got = codec::DecodeBase64(text);
   ASSERT_TRUE(got.Ok()) << got.Err().Text();
   EXPECT_EQ(*got, bytes);

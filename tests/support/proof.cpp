@@ -7,22 +7,6 @@
 
 namespace testing_support {
 
-std::string Base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  const auto byte = [&bytes](std::size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(bytes[i])); };
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    uint32_t n = byte(i) << 16;
-    if (i + 1 < bytes.size()) n |= byte(i + 1) << 8;
-    if (i + 2 < bytes.size()) n |= byte(i + 2);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
-  }
-  return out;
-}
-
 std::string Zlib(std::string_view data, int level) {
   uLongf len = compressBound(static_cast<uLong>(data.size()));
   std::string out(len, '\0');

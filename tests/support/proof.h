@@ -8,10 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "lib/codec/base64.h"
+
 namespace testing_support {
 
-// Base64 in the standard alphabet with "=" padding.
-std::string Base64(std::string_view bytes);
+// Base64 in the standard alphabet with "=" padding (the library's encoder,
+// under the short name the proof tables use).
+inline std::string Base64(std::string_view bytes) { return codec::EncodeBase64(bytes); }
 
 // A zlib stream of `data` at a zlib compression level.
 std::string Zlib(std::string_view data, int level = Z_DEFAULT_COMPRESSION);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "lib/base/strings.h"
+#include "lib/codec/base64.h"
 #include "lib/crypto/eip55.h"
 #include "lib/json/json.h"
 
@@ -166,7 +167,7 @@ Answer Validator::Grant(const std::string& id_json, const Address& to, bool brea
     // decoder rejects it when the status page asks.
     std::string z = ZlibCompress(base::HexLower(call));
     if (!z.empty()) z.back() = static_cast<char>(z.back() ^ 0x01);
-    proof = EncodeBase64(z);
+    proof = codec::EncodeBase64(z);
   } else {
     proof = PackProof(call);
   }
