@@ -1,22 +1,9 @@
 #include "tests/support/proof.h"
 
-#include <cstdlib>
-
 #include "lib/base/strings.h"
 #include "lib/crypto/keccak.h"
 
 namespace testing_support {
-
-std::string Zlib(std::string_view data, int level) {
-  uLongf len = compressBound(static_cast<uLong>(data.size()));
-  std::string out(len, '\0');
-  if (compress2(reinterpret_cast<Bytef*>(out.data()), &len, reinterpret_cast<const Bytef*>(data.data()),
-                static_cast<uLong>(data.size()), level) != Z_OK) {
-    std::abort();  // only a bad level or no memory: a broken test, not a finding
-  }
-  out.resize(len);
-  return out;
-}
 
 std::string Proof(std::string_view hex_text, int level) { return Base64(Zlib(hex_text, level)); }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "lib/codec/base64.h"
+#include "lib/codec/zlib_writer.h"
 
 namespace testing_support {
 
@@ -17,7 +18,9 @@ namespace testing_support {
 inline std::string Base64(std::string_view bytes) { return codec::EncodeBase64(bytes); }
 
 // A zlib stream of `data` at a zlib compression level.
-std::string Zlib(std::string_view data, int level = Z_DEFAULT_COMPRESSION);
+inline std::string Zlib(std::string_view data, int level = Z_DEFAULT_COMPRESSION) {
+  return codec::CompressZlib(data, level);
+}
 
 // A proof text: `hex_text` in a zlib stream, in Base64.
 std::string Proof(std::string_view hex_text, int level = Z_DEFAULT_COMPRESSION);

@@ -1,10 +1,9 @@
 #include "tools/dev-validator/proof.h"
 
-#include <zlib.h>
-
 #include "lib/base/strings.h"
 #include "lib/codec/base64.h"
 #include "lib/codec/hex.h"
+#include "lib/codec/zlib_writer.h"
 
 namespace devval {
 namespace {
@@ -60,20 +59,7 @@ std::string EncodeMint(const MintArgs& args) {
   return out;
 }
 
-std::string PackProof(std::string_view call) { return codec::EncodeBase64(ZlibCompress(base::HexLower(call))); }
-
-std::string ZlibCompress(std::string_view data) {
-  uLongf size = compressBound(static_cast<uLong>(data.size()));
-  std::string z(size, '\0');
-  // compress2 only fails for a too-small buffer or a bad level, neither
-  // possible here; an empty result would still decode to a clear error.
-  if (compress2(reinterpret_cast<Bytef*>(z.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
-                static_cast<uLong>(data.size()), Z_DEFAULT_COMPRESSION) != Z_OK) {
-    return "";
-  }
-  z.resize(size);
-  return z;
-}
+std::string PackProof(std::string_view call) { return codec::EncodeBase64(codec::CompressZlib(base::HexLower(call))); }
 
 base::Result<Address> ParseAddress(std::string_view text) {
   if (text.size() != 42 || text[0] != '0' || text[1] != 'x') {
