@@ -24,7 +24,7 @@ using node::BigSum;
 using node::Ledger;
 using node::LedgerAttempt;
 using node::LedgerEntry;
-using testsupport::Proof;
+using testing_support::MintProof;
 
 const std::string kMe = "0x52908400098527886E0F7030069857D2E4169EE7";
 const std::string kOther = "0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359";
