@@ -96,6 +96,7 @@ void AnswerReader::NewParser() {
   parser_->body_limit(boost::none);  // the caller's body function bounds the body
   parser_->skip(head_request_);
   status_seen_ = false;
+  head_scan_ = 0;
 }
 
 AnswerReader::~AnswerReader() = default;
@@ -148,22 +149,40 @@ base::Error AnswerReader::Feed(std::string_view in) {
     pending_.append(in);
     return {};
   }
-  if (pending_.empty()) return Parse(in);
+  if (pending_.empty()) return Parse(in, false);
   pending_.append(in);
   std::string all;
   all.swap(pending_);
-  return Parse(all);
+  return Parse(all, false);
 }
 
 // Parses from `in`; what cannot be parsed yet is kept in pending_.
-base::Error AnswerReader::Parse(std::string_view in) {
-  while (!done_) {
-    if (in.empty()) break;
+base::Error AnswerReader::Parse(std::string_view in, bool at_eof) {
+  while (!done_ && !in.empty()) {
+    bool whole_head = false;
+    if (!parser_->is_header_done()) {
+      // Beast is given a head only whole (or over the limit, or at the end
+      // of the connection): what it finds in a head must not depend on how
+      // the bytes were cut.
+      std::size_t from = head_scan_ > 3 ? head_scan_ - 3 : 0;
+      whole_head = in.find("\r\n\r\n", from) != std::string_view::npos;
+      if (!whole_head && in.size() <= header_limit_ && !at_eof) {
+        head_scan_ = in.size();
+        break;
+      }
+      head_scan_ = 0;
+    }
     error_code ec;
     std::size_t used = parser_->put(boost::asio::const_buffer(in.data(), in.size()), ec);
     std::string_view seen = in;
     in.remove_prefix(used);
-    if (ec == beasthttp::error::need_more) break;
+    if (ec == beasthttp::error::need_more) {
+      // Beast wants more than a whole head only when the head is broken
+      // (a start line too short for a version, say).
+      if (whole_head && !parser_->is_header_done()) return FromParser(static_cast<int>(beasthttp::error::bad_version), seen);
+      if (!parser_->is_header_done()) head_scan_ = in.size();
+      break;
+    }
     if (ec) {
       if (callback_failed_) return Fail(callback_error_);
       return FromParser(ec.value(), seen);
@@ -193,6 +212,13 @@ base::Error AnswerReader::Eof() {
   if (error_) return error_;
   if (done_) return {};
   if (!got_some_) return Fail(base::Error("EOF"));
+  if (!parser_->is_header_done() && !pending_.empty()) {
+    // The head that waited for its end is given to the parser as it is.
+    std::string all;
+    all.swap(pending_);
+    if (base::Error err = Parse(all, true)) return err;
+    if (done_) return {};
+  }
   error_code ec;
   parser_->put_eof(ec);
   if (ec) {

@@ -68,7 +68,7 @@ class AnswerReader {
 
  private:
   friend class AnswerParser;
-  base::Error Parse(std::string_view in);
+  base::Error Parse(std::string_view in, bool at_eof);
   base::Error Fail(base::Error err);
   base::Error FromParser(int code, std::string_view seen);
   void NewParser();
@@ -80,6 +80,7 @@ class AnswerReader {
   AnswerHead head_;
   std::string pending_;  // bytes not parsed yet: an incomplete line, or what followed the answer
   bool status_seen_ = false;  // of the answer being parsed
+  std::size_t head_scan_ = 0;  // how much of pending_ is known to hold no end of head
   bool got_some_ = false;
   bool head_done_ = false;
   bool done_ = false;
