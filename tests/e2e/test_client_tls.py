@@ -14,11 +14,20 @@ import time
 import unittest
 
 from fake_validator import Answer, FakeValidator, claim_result
-from harness import STAMP, Node
+from harness import BUILD_DIR, STAMP, Node
 
 TLS_PORT = 8443
 PROXY_PORT = 3128
 PROXY_NAME = "validator.test"  # known only to the proxy, which sends it to this machine
+
+
+def built_with_tls():
+    """False for a build configured with REWARD_NODE_TLS=OFF."""
+    try:
+        with open(os.path.join(BUILD_DIR, "CMakeCache.txt")) as f:
+            return "REWARD_NODE_TLS:BOOL=OFF" not in f.read()
+    except OSError:
+        return True
 
 
 def openssl(*args, cwd):
@@ -154,6 +163,16 @@ class ConnectProxy:
         upstream.close()
 
 
+@unittest.skipIf(built_with_tls(), "this build speaks TLS")
+class WithoutTlsTest(unittest.TestCase):
+    def test_an_https_redirect_fails_with_a_clear_line(self):
+        target = f"https://localhost:{TLS_PORT}/rpc/v1"
+        with FakeValidator(default=redirect_to(target)), Node() as node:
+            node.stderr.wait_for(rf'^{STAMP}Post "{target}": unsupported protocol scheme "https" '
+                                 r"\(this program was built without TLS\)$", count=3)
+
+
+@unittest.skipUnless(built_with_tls(), "this build leaves TLS out")
 @unittest.skipUnless(shutil.which("openssl"), "the openssl command is not installed")
 class ClientTlsTest(unittest.TestCase):
     @classmethod
