@@ -132,10 +132,11 @@ class Client::Impl {
   }
 
   ClientResult Do(const ClientRequest& req, Clock::time_point deadline, AnswerCallbacks cb) {
-    std::promise<ClientResult> done;
-    auto future = done.get_future();
+    // Shared, so the caller may leave as soon as the value is there.
+    auto done = std::make_shared<std::promise<ClientResult>>();
+    auto future = done->get_future();
     asio::co_spawn(ioc_, Exchange(req, deadline, std::move(cb)),
-                   [&done](std::exception_ptr e, ClientResult r) {
+                   [done](std::exception_ptr e, ClientResult r) {
                      if (e) {
                        // Third-party code may throw (allocation, a TLS context that cannot be made).
                        r = ClientResult{};
@@ -147,7 +148,7 @@ class Client::Impl {
                          r.error = base::Error("http client: unknown failure");
                        }
                      }
-                     done.set_value(std::move(r));
+                     done->set_value(std::move(r));
                    });
     return future.get();
   }
