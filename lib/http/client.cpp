@@ -201,6 +201,8 @@ class Client::Impl {
       }
       for (const auto& r : results) eps.push_back(r.endpoint());
     }
+    // The deadline may have passed while no operation was pending to cancel.
+    if (w.timed_out) co_return d;
     std::string first_error;
     for (const auto& ep : eps) {
       tcp::socket s(ioc_);
@@ -251,6 +253,10 @@ class Client::Impl {
   static asio::awaitable<std::string> ReadAnswer(Conn& c, AnswerReader& reader, Watch& w, bool& timed_out) {
     std::array<char, 16 * 1024> buf;
     while (!reader.Done()) {
+      if (w.timed_out) {
+        timed_out = true;
+        co_return "timeout";
+      }
       error_code ec;
       w.socket = &c.Socket();
       std::size_t n = co_await ReadSome(c, asio::buffer(buf), ec);
@@ -492,6 +498,11 @@ class Client::Impl {
 
     for (int attempt = 0;; ++attempt) {
       bool timed_out = false;
+      if (watch->timed_out) {
+        res.timed_out = true;
+        res.error = base::Error("timeout");
+        co_return res;
+      }
       auto conn = Take(key);
       const bool reused = conn != nullptr;
       if (!conn) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -290,6 +291,64 @@ TEST(Client, KeepsOneConnectionFromRequestToRequest) {
   }
   EXPECT_EQ(requests.load(), 3);
   EXPECT_EQ(server.accepted(), 1);
+}
+
+// How long after its answer the server saw the client close the connection.
+class CloseWatch {
+ public:
+  ScriptedServer::Serve Serve() {
+    return [this](int fd, int) {
+      if (ScriptedServer::ReadRequest(fd).empty()) return;
+      ScriptedServer::Write(fd, kOk);
+      auto answered = Clock::now();
+      ScriptedServer::ReadRequest(fd);  // returns when the client closes
+      std::lock_guard<std::mutex> lock(mu_);
+      closed_after_ = Clock::now() - answered;
+    };
+  }
+  bool Closed() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return closed_after_.has_value();
+  }
+  Clock::duration ClosedAfter() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return closed_after_.value_or(Clock::duration::max());
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<Clock::duration> closed_after_;
+};
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 3000ms) {
+  for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(5ms)) {
+    if (done()) return true;
+  }
+  return done();
+}
+
+TEST(Client, IdleConnectionsAreClosedAfterTheirTimeout) {
+  CloseWatch watch;
+  ScriptedServer server(watch.Serve());
+  http::Client::Options o;
+  o.idle_timeout = 200ms;
+  http::Client client(o);
+  ASSERT_FALSE(Post(client, server.Url()).result.error);
+  ASSERT_TRUE(WaitFor([&] { return watch.Closed(); }));
+  EXPECT_GE(watch.ClosedAfter(), 200ms);
+  EXPECT_LT(watch.ClosedAfter(), 2s);
+}
+
+TEST(Client, IdleConnectionsOverTheLimitAreClosedOldestFirst) {
+  CloseWatch first, second;
+  ScriptedServer a(first.Serve()), b(second.Serve());
+  http::Client::Options o;
+  o.max_idle = 1;
+  http::Client client(o);
+  ASSERT_FALSE(Post(client, a.Url()).result.error);
+  ASSERT_FALSE(Post(client, b.Url()).result.error);
+  EXPECT_TRUE(WaitFor([&] { return first.Closed(); }));
+  EXPECT_FALSE(second.Closed());
 }
 
 TEST(Client, ConnectionsTheServerEndsAreNotReused) {
