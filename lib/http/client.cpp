@@ -191,9 +191,11 @@ class Client::Impl {
       w.resolver = nullptr;
       if (ec) {
         if (w.timed_out) co_return d;
-        if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again ||
-            ec == asio::error::no_data) {
+        if (ec == asio::error::host_not_found || ec == asio::error::no_data) {
           d.error = "dial tcp: lookup " + host + ": no such host";
+        } else if (ec == asio::error::host_not_found_try_again) {
+          // No name server answered: the name may well exist.
+          d.error = "dial tcp: lookup " + host + ": temporary failure in name resolution";
         } else {
           d.error = "dial tcp: lookup " + host + ": " + ErrnoText(ec);
         }

@@ -252,11 +252,16 @@ class ClientTlsTest(unittest.TestCase):
 
     def test_an_unreachable_proxy_is_named_without_its_password(self):
         target = f"https://{PROXY_NAME}:{TLS_PORT}/rpc/v1"
-        env = dict(self.env, HTTPS_PROXY=f"http://user:s3cret@127.0.0.1:{PROXY_PORT}")
-        with FakeValidator(default=redirect_to(target)), Node(env=env) as node:
-            node.stderr.wait_for(rf'^{STAMP}Post "{target}": proxyconnect tcp: dial tcp 127\.0\.0\.1:{PROXY_PORT}: '
-                                 r"connect: connection refused$", count=3)
-            self.assertNotIn("s3cret", node.stderr.text())
+        cases = [
+            ("127.0.0.1", rf"dial tcp 127\.0\.0\.1:{PROXY_PORT}: connect: connection refused"),
+            # No name server answers here (or says there is no such name).
+            ("proxy.invalid", r"dial tcp: lookup proxy\.invalid: (no such host|temporary failure in name resolution)"),
+        ]
+        for host, cause in cases:
+            env = dict(self.env, HTTPS_PROXY=f"http://user:s3cret@{host}:{PROXY_PORT}")
+            with self.subTest(host), FakeValidator(default=redirect_to(target)), Node(env=env) as node:
+                node.stderr.wait_for(rf'^{STAMP}Post "{target}": proxyconnect tcp: {cause}$', count=3)
+                self.assertNotIn("s3cret", node.stderr.text())
 
     def test_one_connection_from_claim_to_claim(self):
         cases = [
