@@ -1,7 +1,5 @@
 #include "lib/http/client.h"
 
-#include <sys/socket.h>
-
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,23 +11,19 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <cerrno>
-#include <deque>
 #include <exception>
 #include <future>
-#include <map>
 #include <thread>
 
 #include "lib/base/strings.h"
 #include "lib/http/client_url.h"
 
+#include "lib/http/client_pool.h"
+
 #if RN_HTTP_TLS
 #include <openssl/err.h>
 
 #include <boost/asio/ssl/error.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
-
-#include "lib/http/client_tls.h"
 #endif
 
 namespace http {
@@ -38,6 +32,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
+using client_detail::Conn;
 
 namespace {
 
@@ -88,45 +83,14 @@ std::string Unescape(std::string_view s) {
 
 }  // namespace
 
-// One connection to a server or a proxy, with TLS over it where the target is https.
-struct Conn {
-  explicit Conn(tcp::socket s) : sock(std::move(s)), idle_timer(sock.get_executor()) {}
-
-  tcp::socket& Socket() {
-#if RN_HTTP_TLS
-    if (tls) return tls->next_layer();
-#endif
-    return sock;
-  }
-  void Close() {
-    error_code ignored;
-    Socket().cancel(ignored);
-    Socket().close(ignored);
-    idle_timer.cancel();
-  }
-
-  tcp::socket sock;
-#if RN_HTTP_TLS
-  std::unique_ptr<tls::VerifyRecord> verify;  // lives as long as the TLS stream that reports to it
-  std::unique_ptr<boost::beast::ssl_stream<tcp::socket>> tls;
-#endif
-  std::string key;    // of the pool
-  std::string addrs;  // "local->remote", for read and write errors
-  asio::steady_timer idle_timer;
-  bool idle = false;
-};
-
 class Client::Impl {
  public:
-  explicit Impl(Options o) : opts_(std::move(o)), guard_(asio::make_work_guard(ioc_)) {
+  explicit Impl(Options o)
+      : opts_(std::move(o)), guard_(asio::make_work_guard(ioc_)), pool_(opts_.idle_timeout, opts_.max_idle) {
     thread_ = std::thread([this] { ioc_.run(); });
   }
   ~Impl() {
-    asio::post(ioc_, [this] {
-      for (auto& [key, conn] : idle_) conn->Close();
-      idle_.clear();
-      order_.clear();
-    });
+    asio::post(ioc_, [this] { pool_.CloseAll(); });
     guard_.reset();
     thread_.join();
   }
@@ -347,89 +311,6 @@ class Client::Impl {
   }
 #endif
 
-  // --- the pool of idle connections, touched only on the client's thread
-
-  std::shared_ptr<Conn> Take(const std::string& key) {
-    auto it = idle_.find(key);
-    if (it == idle_.end()) return nullptr;
-    auto conn = it->second;
-    Forget(conn);
-    conn->idle = false;
-    conn->idle_timer.cancel();
-    error_code ec;
-    conn->Socket().cancel(ec);
-    // A connection whose server has closed it, or sent something unasked,
-    // cannot carry a request; TLS records may wait there legitimately.
-    char byte;
-    ssize_t n = ::recv(conn->Socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    bool plain = true;
-#if RN_HTTP_TLS
-    plain = conn->tls == nullptr;
-#endif
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) || (n > 0 && plain)) {
-      conn->Close();
-      return nullptr;
-    }
-    return conn;
-  }
-
-  void Forget(const std::shared_ptr<Conn>& conn) {
-    auto it = idle_.find(conn->key);
-    if (it != idle_.end() && it->second == conn) idle_.erase(it);
-    for (auto o = order_.begin(); o != order_.end(); ++o) {
-      if (*o == conn) {
-        order_.erase(o);
-        break;
-      }
-    }
-  }
-
-  void Put(std::shared_ptr<Conn> conn) {
-    if (auto it = idle_.find(conn->key); it != idle_.end()) {
-      auto old = it->second;
-      Forget(old);
-      old->idle = false;
-      old->Close();
-    }
-    while (!order_.empty() && order_.size() >= opts_.max_idle) {
-      auto oldest = order_.front();
-      Forget(oldest);
-      oldest->idle = false;
-      oldest->Close();
-    }
-    if (opts_.max_idle == 0) {
-      conn->Close();
-      return;
-    }
-    conn->idle = true;
-    idle_[conn->key] = conn;
-    order_.push_back(conn);
-    std::weak_ptr<Conn> weak = conn;
-    conn->idle_timer.expires_after(opts_.idle_timeout);
-    conn->idle_timer.async_wait([this, weak](error_code ec) {
-      auto c = weak.lock();
-      if (ec || !c || !c->idle) return;
-      Forget(c);
-      c->idle = false;
-      c->Close();
-    });
-    bool plain = true;
-#if RN_HTTP_TLS
-    plain = conn->tls == nullptr;
-#endif
-    if (plain) {
-      // Anything readable on an idle plain connection is its end (or bytes
-      // nobody asked for): it is closed at once rather than at reuse.
-      conn->sock.async_wait(tcp::socket::wait_read, [this, weak](error_code ec) {
-        auto c = weak.lock();
-        if (ec || !c || !c->idle) return;
-        Forget(c);
-        c->idle = false;
-        c->Close();
-      });
-    }
-  }
-
   // --- one exchange
 
   asio::awaitable<ClientResult> Exchange(ClientRequest req, Clock::time_point deadline, AnswerCallbacks cb) {
@@ -505,7 +386,7 @@ class Client::Impl {
         res.error = base::Error("timeout");
         co_return res;
       }
-      auto conn = Take(key);
+      auto conn = pool_.Take(key);
       const bool reused = conn != nullptr;
       if (!conn) {
         Dialed d;
@@ -573,7 +454,7 @@ class Client::Impl {
       }
       if (err.empty()) {
         if (reader.Reusable()) {
-          Put(conn);
+          pool_.Put(conn);
         } else {
           conn->Close();
         }
@@ -591,8 +472,7 @@ class Client::Impl {
   Options opts_;
   asio::io_context ioc_{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::map<std::string, std::shared_ptr<Conn>> idle_;
-  std::deque<std::shared_ptr<Conn>> order_;  // idle connections, oldest first
+  client_detail::Pool pool_;
 #if RN_HTTP_TLS
   std::unique_ptr<asio::ssl::context> tls_ctx_;
 #endif
