@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -463,6 +464,31 @@ TEST(Client, AChunkedAnswerInSmallWrites) {
   Got g = Post(client, server.Url());
   ASSERT_FALSE(g.result.error) << g.result.error.Text();
   EXPECT_EQ(g.body, "{\"a\":1}");
+}
+
+TEST(Client, AnHttpTargetThroughAProxy) {
+  std::promise<std::string> head;
+  ScriptedServer proxy([&](int fd, int) {
+    head.set_value(ScriptedServer::ReadRequest(fd));
+    ScriptedServer::Write(fd, kOk);
+  });
+  http::Client client;
+  http::ClientRequest req;
+  req.method = "POST";
+  req.url = "http://validator.invalid:8000/rpc/v1?x=1";
+  req.body = "{}";
+  req.headers = {{"Accept-Encoding", "gzip"}};
+  req.proxy = "http://user:p%40ss@127.0.0.1:" + std::to_string(proxy.port());
+  http::ClientResult r = client.Do(req, Clock::now() + 5s, {});
+  ASSERT_FALSE(r.error) << r.error.Text();
+  // The target is never looked up here: the proxy gets the whole URL.
+  EXPECT_EQ(head.get_future().get(),
+            "POST http://validator.invalid:8000/rpc/v1?x=1 HTTP/1.1\r\n"
+            "Host: validator.invalid:8000\r\n"
+            "User-Agent: Go-http-client/1.1\r\n"
+            "Content-Length: 2\r\n"
+            "Proxy-Authorization: Basic dXNlcjpwQHNz\r\n"  // user:p@ss
+            "Accept-Encoding: gzip\r\n\r\n{}");
 }
 
 TEST(Client, NetworkCausesReadLikeGos) {
