@@ -14,6 +14,7 @@ $(BUILD)/build.ninja:
 
 build: setup
 	@scripts/setup --browser
+	@scripts/setup --prometheus
 	@$(MAKE) --no-print-directory $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 

@@ -141,6 +141,8 @@ bool BypassesProxy(const UrlParts& p, std::string_view no_proxy) {
 
 }  // namespace
 
+std::string WithoutUserInfo(std::string_view url) { return http::RedactUserinfo(url); }
+
 std::string ProxyFor(const std::string& url) {
   UrlParts p = SplitUrl(url);
   // Traffic to this machine itself is never sent through a proxy.

@@ -221,7 +221,8 @@ class CacheDirectoryFaultTest(unittest.TestCase):
             self.assertIsNone(node.proc.poll())
         with open(os.path.join(self.dir, CACHE)) as f:
             self.assertEqual(f.read(), self.old_text)
-        self.assertEqual(set(os.listdir(self.dir)) - {CACHE, "filler"}, set(), "a temporary file was left")
+        left = {n for n in os.listdir(self.dir) if not n.startswith("claims.sqlite3")}  # the ledger's own files
+        self.assertEqual(left - {CACHE, "filler"}, set(), "a temporary file was left")
 
     def test_full(self):
         self.fill()
@@ -279,7 +280,7 @@ class WebFaultTest(unittest.TestCase):
                 idle.append(socket.create_connection(WEB, timeout=5))
             # Half of them begin a request and stop there.
             for s in idle[::2]:
-                s.sendall(b"POST /api/node/status HTTP/1.1\r\nHost: x\r\n")
+                s.sendall(b"POST /api/node/status HTTP/1.1\r\nHost: 127.0.0.1\r\n")
             self.assertServing()
             self.assertIsNone(self.node.proc.poll())
         finally:
@@ -317,7 +318,7 @@ class WebFaultTest(unittest.TestCase):
         peak = base
         sent = 0
         try:
-            s.sendall(b"POST /api/node/status HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % size)
+            s.sendall(b"POST /api/node/status HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n" % size)
             chunk = b"x" * (1 << 20)
             try:
                 while sent < size:

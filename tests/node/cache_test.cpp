@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -159,6 +160,54 @@ TEST_F(Cache, DirectoryNamedLikeTheFile) {
   struct stat st {};
   ASSERT_EQ(::stat(node::kCacheFile, &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+// What may stand in the cache file's place: the load fails at once (nothing
+// waits for a FIFO's writer, nothing reads a huge file), or reads through a
+// link; a store then replaces the entry itself and leaves what a link
+// points to alone.
+TEST_F(Cache, StrangeEntriesInTheFilesPlace) {
+  const struct {
+    std::string name;
+    std::function<void()> make;
+    std::string load_err;
+  } cases[] = {
+      {"fifo", [] { ASSERT_EQ(::mkfifo(node::kCacheFile, 0644), 0); },
+       "read file error: read claimResponse-cache.json: not a regular file"},
+      {"16 MiB and one byte",
+       [] {
+         Put("{}");
+         ASSERT_EQ(::truncate(node::kCacheFile, (16 << 20) + 1), 0);
+       },
+       "read file error: read claimResponse-cache.json: file larger than 16777216 bytes"},
+      {"link to another file",
+       [] {
+         std::ofstream("victim", std::ios::binary) << R"({"amount":"victim"})";
+         ASSERT_EQ(::symlink("victim", node::kCacheFile), 0);
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(node::kCacheFile);
+    ::unlink("victim");
+    {
+      std::unique_lock lock(node::cacheLock);
+      node::cachedClaimResponse = ClaimResponse{"old", "", 0};
+    }
+    c.make();
+    EXPECT_EQ(node::LoadClaimResponse().Text(), c.load_err);
+    EXPECT_EQ(node::CopyClaimResponse().Amount, c.load_err.empty() ? "victim" : "old");
+    node::SetClaimResponse({"new", "", 0});
+    struct stat st {};
+    ASSERT_EQ(::lstat(node::kCacheFile, &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(Get(node::kCacheFile), "{\n    \"amount\": \"new\"\n}");
+    if (c.load_err.empty()) {
+      EXPECT_EQ(Get("victim"), R"({"amount":"victim"})");
+    }
+  }
+  EXPECT_EQ(Log(), "");
 }
 
 // Makes the file unwritable even for root (immutable); false when the file
