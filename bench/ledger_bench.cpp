@@ -45,7 +45,7 @@ struct YearLedger {
     const boost::multiprecision::uint256_t amount = boost::multiprecision::uint256_t(1000000000000000000ULL) + next_id;
     ++next_id;
     node::LedgerEntry e = node::MakeLedgerEntry(
-        t, common::ClaimResponse{amount.str(), testsupport::Proof(kMe, amount, next_id), 60}, kMe);
+        t, common::ClaimResponse{amount.str(), testing_support::MintProof(kMe, amount, next_id), 60}, kMe);
     if (ledger->Record({t, true, ""}, &e)) std::abort();
   }
 };

@@ -65,7 +65,8 @@ std::string_view AnswerHead::Get(std::string_view name) const {
 std::string QuoteBytes(std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
   std::string q = "\"";
-  for (unsigned char c : s) {
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
     switch (c) {
       case '"': q += "\\\""; break;
       case '\\': q += "\\\\"; break;

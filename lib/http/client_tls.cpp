@@ -99,7 +99,8 @@ std::string HostnameText(X509* cert, const std::string& host) {
     const GENERAL_NAME* gn = sk_GENERAL_NAME_value(names, i);
     if (gn->type == GEN_DNS) {
       const ASN1_STRING* s = gn->d.dNSName;
-      dns.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), ASN1_STRING_length(s));
+      dns.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                       static_cast<std::size_t>(ASN1_STRING_length(s)));
     } else if (gn->type == GEN_IPADD) {
       const ASN1_STRING* s = gn->d.iPAddress;
       char buf[INET6_ADDRSTRLEN] = "";
@@ -113,7 +114,8 @@ std::string HostnameText(X509* cert, const std::string& host) {
     int idx = X509_NAME_get_index_by_NID(X509_get_subject_name(cert), NID_commonName, -1);
     if (idx >= 0) {
       const ASN1_STRING* cn = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(X509_get_subject_name(cert), idx));
-      std::string text(reinterpret_cast<const char*>(ASN1_STRING_get0_data(cn)), ASN1_STRING_length(cn));
+      std::string text(reinterpret_cast<const char*>(ASN1_STRING_get0_data(cn)),
+                       static_cast<std::size_t>(ASN1_STRING_length(cn)));
       if (base::EqualFoldASCII(text, host)) return "x509: certificate relies on legacy Common Name field, use SANs instead";
     }
   }

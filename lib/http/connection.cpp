@@ -36,12 +36,12 @@ using Clock = ConnectionSet::Clock;
 constexpr std::size_t kRejectLingerBytes = 256 * 1024;
 
 struct Conn {
-  Conn(tcp::socket s, std::string local, std::string remote, ConnectionSet& set, const ServerLimits& limits)
+  Conn(tcp::socket s, std::string local, std::string peer, ConnectionSet& conns, const ServerLimits& server_limits)
       : socket(std::move(s)),
-        remote(remote),
-        writer(socket, std::move(local), std::move(remote)),
-        set(set),
-        limits(limits),
+        remote(peer),
+        writer(socket, std::move(local), std::move(peer)),
+        set(conns),
+        limits(server_limits),
         entry(socket) {
     set.Add(entry);
     // The buffer holds a request head whole; never more.

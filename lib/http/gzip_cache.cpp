@@ -57,7 +57,7 @@ std::string GzipCopy::Bytes() const {
   std::string out(size_, '\0');
   std::size_t done = 0;
   while (done < size_) {
-    const ssize_t n = ::pread(fd_, out.data() + done, size_ - done, static_cast<off_t>(prefix_ + done));
+    const ssize_t n = ::pread(fd_, out.data() + done, size_ - done, prefix_ + static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);

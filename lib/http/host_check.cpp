@@ -21,7 +21,8 @@ bool IsDigits(std::string_view s) {
 }  // namespace
 
 bool ValidHostHeader(std::string_view host) {
-  for (unsigned char c : host) {
+  for (const char ch : host) {
+    const auto c = static_cast<unsigned char>(ch);
     const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     // unreserved, sub-delims, and ":" "[" "]" "%" of ports, IPv6 literals and escapes
     if (!alnum && std::string_view("-._~!$&'()*+,;=:[]%").find(static_cast<char>(c)) == std::string_view::npos) {

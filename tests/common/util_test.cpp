@@ -2,8 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +13,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/immutable.h"
 
 namespace {
 
@@ -206,19 +206,7 @@ TEST_F(FileUtil, WriteJSONOpenFailuresLeaveThingsAlone) {
   EXPECT_EQ(Entries(), std::vector<std::string>{"cache.json"});
 }
 
-// Sets or clears the immutable flag; false when not allowed here.
-bool SetImmutable(const std::string& path, bool on) {
-  const int fd = ::open(path.c_str(), O_RDONLY);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (ok) {
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  ::close(fd);
-  return ok;
-}
+using testing_support::SetImmutable;
 
 // A directory that takes no new entries while its file stays writable: the
 // file cannot be replaced by a rename, so it is rewritten in place; a file

@@ -23,7 +23,7 @@ import unittest
 import zlib
 
 from fake_validator import Answer, FakeValidator, claim_result
-from harness import GOOD_ADDRESS, STAMP, Node
+from harness import GOOD_ADDRESS, STAMP, Node, wait_for_port
 
 WEB = ("127.0.0.1", 8001)
 URL = "http://127.0.0.1:8000/rpc/v1"
@@ -32,7 +32,7 @@ MINT_SELECTOR = bytes.fromhex("b2f8c625")  # first bytes of Keccak-256("mint(add
 LATER = Answer(body='{"error":"later"}')
 
 
-# --- helpers, also used by test_slow_faults
+# --- helpers, also used by test_slow_timeout
 
 def proof(to_hex, amount, claim_id, version=1, sig=b"\x11" * 65):
     """A claim proof the node decodes: the mint call's bytes in hexadecimal,
@@ -88,18 +88,6 @@ def lines_before_success(stream, timeout=20.0):
     stream.wait_for(rf"^{STAMP}Claim success!$", timeout=timeout)
     text = stream.text()
     return text[: text.index("Claim success!")].splitlines()[:-1]
-
-
-def wait_for_port(addr=WEB, timeout=15.0):
-    end = time.monotonic() + timeout
-    while True:
-        try:
-            socket.create_connection(addr, timeout=1).close()
-            return
-        except OSError:
-            if time.monotonic() > end:
-                raise AssertionError(f"nothing listens on {addr} within {timeout}s")
-            time.sleep(0.05)
 
 
 def post_status(timeout=5.0):
@@ -209,7 +197,7 @@ class CacheDirectoryFaultTest(unittest.TestCase):
         new_proof = proof(GOOD_ADDRESS, 10**21, 42)
         with FakeValidator(default=claim_result("1000000000000000000000", new_proof, 1)) as v, \
                 Node(workdir=self.dir) as node:
-            wait_for_port()
+            wait_for_port(WEB[1])
             node.stderr.wait_for(rf"^{STAMP}Next claim in 1s\n{STAMP}{error_rx}$")
             status, body = post_status()
             self.assertEqual(status, 200, body)
@@ -254,7 +242,7 @@ class WebFaultTest(unittest.TestCase):
             want = 8192 if hard == resource.RLIM_INFINITY else min(8192, hard)
             resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, want), hard))
         try:
-            wait_for_port()
+            wait_for_port(WEB[1])
         except BaseException:
             cls.tearDownClass()  # not called when setUpClass fails
             raise

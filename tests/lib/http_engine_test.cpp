@@ -518,11 +518,4 @@ TEST(EngineListen, Errors) {
   EXPECT_EQ(engine.Listen("127.0.0.1").Text(), "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address");
 }
 
-TEST(Url, CleanPath) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", "."}, {"/", "/"}, {"//a//b/", "/a/b"}, {"/a/./b/../c", "/a/c"}, {"/../x", "/x"}, {"a/../../b", "../b"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(http::CleanPath(in), want) << in;
-}
-
 }  // namespace

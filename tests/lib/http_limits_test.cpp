@@ -65,7 +65,7 @@ TEST(ConnectionSet, WhenFullTheLongestWaitingGoesAndBusyOnesStay) {
   SetFixture f(4);
   http::ConnectionSet set(3);
   const auto later = Clock::now() + 1h;
-  for (int i = 0; i < 3; ++i) set.Add(*f.entries[i]);
+  for (std::size_t i = 0; i < 3; ++i) set.Add(*f.entries[i]);
   set.Wait(*f.entries[1], later);  // waiting longest
   set.Wait(*f.entries[2], later);
   set.Wait(*f.entries[0], later);
@@ -83,7 +83,7 @@ TEST(ConnectionSet, WhenFullTheLongestWaitingGoesAndBusyOnesStay) {
   // Removing an entry the set closed counts it once.
   set.Remove(*f.entries[2]);
   EXPECT_EQ(set.Size(), 3u);
-  for (int i : {0, 1, 3}) set.Remove(*f.entries[i]);
+  for (std::size_t i : {0u, 1u, 3u}) set.Remove(*f.entries[i]);
   EXPECT_EQ(set.Size(), 0u);
 }
 
@@ -96,7 +96,7 @@ TEST(ConnectionSet, ClosingConnectionsGoFirst) {
   ASSERT_TRUE(set.MakeRoom());
   EXPECT_FALSE(f.Open(1));
   EXPECT_TRUE(f.Open(0) && f.Open(2));
-  for (int i : {0, 1, 2}) set.Remove(*f.entries[i]);
+  for (std::size_t i : {0u, 1u, 2u}) set.Remove(*f.entries[i]);
 }
 
 TEST(ConnectionSet, ExpireClosesOnlyWaitingConnectionsPastTheirDeadline) {

@@ -211,8 +211,8 @@ struct Sample {
   } inner;
 };
 
-void DecodeSampleValue(json::Decoder& d, const json::Value& v, Sample& s) {
-    d.Object(v, "Sample", "lib.Sample",
+void DecodeSampleValue(json::Decoder& decoder, const json::Value& value, Sample& s) {
+    decoder.Object(value, "Sample", "lib.Sample",
              {
                  {"name", [&s](json::Decoder& d, const json::Value& v) { d.String(v, s.name); }},
                  {"flag", [&s](json::Decoder& d, const json::Value& v) { d.Bool(v, s.flag); }},
@@ -221,8 +221,8 @@ void DecodeSampleValue(json::Decoder& d, const json::Value& v, Sample& s) {
                  {"count", [&s](json::Decoder& d, const json::Value& v) { d.Uint32(v, s.count); }},
                  {"kind", [&s](json::Decoder& d, const json::Value& v) { d.String(v, s.kelvin); }},
                  {"inner",
-                  [&s](json::Decoder& d, const json::Value& v) {
-                    d.Object(v, "Inner", "lib.Inner",
+                  [&s](json::Decoder& inner, const json::Value& object) {
+                    inner.Object(object, "Inner", "lib.Inner",
                              {{"text", [&s](json::Decoder& d, const json::Value& v) {
                                  d.String(v, s.inner.text);
                                }}});

@@ -1,9 +1,7 @@
 #include "node/cache.h"
 
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,6 +23,7 @@
 
 #include "common/util.h"
 #include "lib/log/log.h"
+#include "tests/support/immutable.h"
 
 namespace {
 
@@ -210,20 +209,7 @@ TEST_F(Cache, StrangeEntriesInTheFilesPlace) {
   EXPECT_EQ(Log(), "");
 }
 
-// Makes the file unwritable even for root (immutable); false when the file
-// system or the process's privileges do not allow it.
-bool SetImmutable(const char* path, bool on) {
-  const int fd = ::open(path, O_RDONLY);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (ok) {
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  ::close(fd);
-  return ok;
-}
+using testing_support::SetImmutable;
 
 TEST_F(Cache, ReadOnlyFile) {
   const std::string content = "{\n    \"amount\": \"old\"\n}";

@@ -45,7 +45,7 @@ class Earnings : public ::testing::Test {
   void Store(node::Ledger& l, int64_t time, const uint256_t& amount) {
     static uint32_t id = 0;
     node::LedgerEntry e = node::MakeLedgerEntry(
-        time, common::ClaimResponse{amount.str(), testsupport::Proof(kMe, amount, ++id), 60}, kMe);
+        time, common::ClaimResponse{amount.str(), testing_support::MintProof(kMe, amount, ++id), 60}, kMe);
     ASSERT_FALSE(l.Record({time, true, ""}, &e));
   }
   struct Day {

@@ -24,7 +24,7 @@ using node::BigSum;
 using node::Ledger;
 using node::LedgerAttempt;
 using node::LedgerEntry;
-using testsupport::Proof;
+const auto Proof = &testing_support::MintProof;
 
 const std::string kMe = "0x52908400098527886E0F7030069857D2E4169EE7";
 const std::string kOther = "0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359";
@@ -73,7 +73,7 @@ TEST(DecimalSum, IsExactFarBeyond256Bits) {
   BigSum expected = 0;
   // Many small amounts that together pass 2^64, then amounts near 2^256.
   for (int i = 0; i < 20000; ++i) {
-    const uint64_t v = 999999999999999999ULL + static_cast<uint64_t>(i);
+    const uint64_t v = uint64_t{999999999999999999} + static_cast<uint64_t>(i);
     sum.Add(std::to_string(v));
     expected += v;
   }
