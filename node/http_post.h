@@ -1,4 +1,4 @@
-// The HTTP POST beneath the JSON-RPC client, on libcurl.
+// The HTTP POST beneath the JSON-RPC client, on the client of lib/http.
 #pragma once
 
 #include <chrono>

@@ -32,9 +32,10 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_for_port(port, host="127.0.0.1", timeout=15.0, proc=None):
-    """Waits until something accepts connections on host:port; fails at the
-    deadline, or at once when `proc` (a Popen) has ended."""
+def wait_for_port(port=8001, host="127.0.0.1", timeout=15.0, proc=None):
+    """Waits until something accepts connections on host:port (the node's web
+    port by default); fails at the deadline, or at once when `proc` (a Popen)
+    has ended."""
     end = time.monotonic() + timeout
     while True:
         try:

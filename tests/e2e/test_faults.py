@@ -146,8 +146,9 @@ class ValidatorFaultTest(unittest.TestCase):
 
     def test_one_line_per_fault_then_the_loop_goes_on(self):
         for name, fault, expected in self.CASES:
-            with self.subTest(name), StreamingValidator(default=LATER) as v, Node() as node:
-                v.script(*fault, claim_result("3", "", 3600))
+            # Scripted before the node starts, which may claim at once.
+            with self.subTest(name), StreamingValidator(*fault, claim_result("3", "", 3600), default=LATER) as v, \
+                    Node() as node:
                 before = lines_before_success(node.stderr)
                 self.assertEqual(len(before), 1, before)
                 self.assertRegex(before[0], rf"^{STAMP}{expected}$")

@@ -188,9 +188,11 @@ class LogTest(unittest.TestCase):
         with FakeValidator(redirect, default=claim_result("1", "", 3600)), Node(env=env) as node:
             node.stderr.wait_for(rf"^{STAMP}Claim success!$", timeout=25)
             text = node.stderr.text()
+        # The proxy is named by its host alone, as Go's client does; without
+        # a name server the lookup fails for want of an answer.
         self.assertRegex(text.splitlines()[0], rf'^{STAMP}Post "http://validator\.invalid/rpc/v1": '
-                                              r"proxyconnect tcp: dial tcp: lookup http://proxy\.invalid:3128: "
-                                              r"no such host$")
+                                              r"proxyconnect tcp: dial tcp: lookup proxy\.invalid: "
+                                              r"(no such host|temporary failure in name resolution)$")
         self.assertNotIn("PASSWORD", text)
         self.assertNotIn("user", text)
 

@@ -11,7 +11,7 @@ import time
 import unittest
 
 from fake_validator import FakeValidator, claim_result
-from harness import BUILD_DIR, Node
+from harness import BUILD_DIR, Node, wait_for_port
 
 WEB = ("127.0.0.1", 8001)
 REQUEST = b"POST /api/node/status HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n"
@@ -41,16 +41,6 @@ def anonymous_kib(pid):
     raise AssertionError("no Anonymous line")
 
 
-def wait_for_port(timeout=15.0):
-    end = time.monotonic() + timeout
-    while True:
-        try:
-            socket.create_connection(WEB, timeout=1).close()
-            return
-        except OSError:
-            if time.monotonic() > end:
-                raise AssertionError(f"nothing listens on {WEB} within {timeout}s")
-            time.sleep(0.05)
 
 
 def read_answer(s):

@@ -22,8 +22,9 @@ class TimeLimitTest(unittest.TestCase):
 
     def test_a_body_trickled_past_the_limit_gives_one_line_then_the_loop_goes_on(self):
         body = '{"result":{"amount":"1","data":"' + "x" * 200 + '"}}'
-        with StreamingValidator(default=LATER) as v, Node() as node:
-            v.script(Answer(body=body, trickle=0.1), claim_result("3", "", 3600))
+        # Scripted before the node starts, which may claim at once.
+        with StreamingValidator(Answer(body=body, trickle=0.1), claim_result("3", "", 3600), default=LATER) as v, \
+                Node() as node:
             before = lines_before_success(node.stderr, timeout=30)
             self.assertEqual(len(before), 1, before)
             self.assertRegex(before[0], rf"^{STAMP}context deadline exceeded \(Client\.Timeout or context "
