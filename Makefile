@@ -3,6 +3,9 @@ BUILD   ?= build
 JOBS    ?= $(shell nproc)
 CMAKE_FLAGS ?=
 LAUNCHER := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache,)
+# The project's own builds keep every warning an error; a plain cmake
+# configure leaves them warnings.
+WERROR  := -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 
 .PHONY: setup build run test bench fuzz clean
 
@@ -10,15 +13,18 @@ setup:
 	@scripts/setup
 
 $(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja $(LAUNCHER) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -G Ninja $(LAUNCHER) $(WERROR) $(CMAKE_FLAGS)
 
 build: setup
-	@scripts/setup --browser
 	@$(MAKE) --no-print-directory $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The browser test's Chromium and npm packages, and Prometheus, come with
+# the tests alone. Random order, so that no test comes to lean on another
+# having run first.
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@scripts/setup --browser --prometheus
+	cd $(BUILD) && ctest --output-on-failure --schedule-random -j $(JOBS)
 
 run: build
 	scripts/run-demo $(BUILD)
@@ -43,7 +49,7 @@ ARMHF_BUILD ?= build-armhf
 .PHONY: armhf test-armhf package
 
 $(ARMHF_BUILD)/build.ninja:
-	cmake -S . -B $(ARMHF_BUILD) -G Ninja $(LAUNCHER) -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake -DREWARD_NODE_BENCH=OFF $(CMAKE_FLAGS)
+	cmake -S . -B $(ARMHF_BUILD) -G Ninja $(LAUNCHER) $(WERROR) -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake -DREWARD_NODE_BENCH=OFF $(CMAKE_FLAGS)
 
 armhf:
 	@scripts/setup --armhf
@@ -94,10 +100,10 @@ check-service:
 .PHONY: test-asan test-tsan
 
 build-asan/build.ninja:
-	cmake -S . -B build-asan -G Ninja $(LAUNCHER) -DCMAKE_BUILD_TYPE=Debug -DREWARD_NODE_BENCH=OFF "-DREWARD_NODE_SANITIZE=address;undefined" $(CMAKE_FLAGS)
+	cmake -S . -B build-asan -G Ninja $(LAUNCHER) $(WERROR) -DCMAKE_BUILD_TYPE=Debug -DREWARD_NODE_BENCH=OFF "-DREWARD_NODE_SANITIZE=address;undefined" $(CMAKE_FLAGS)
 
 build-tsan/build.ninja:
-	cmake -S . -B build-tsan -G Ninja $(LAUNCHER) -DCMAKE_BUILD_TYPE=Debug -DREWARD_NODE_BENCH=OFF -DREWARD_NODE_SANITIZE=thread $(CMAKE_FLAGS)
+	cmake -S . -B build-tsan -G Ninja $(LAUNCHER) $(WERROR) -DCMAKE_BUILD_TYPE=Debug -DREWARD_NODE_BENCH=OFF -DREWARD_NODE_SANITIZE=thread $(CMAKE_FLAGS)
 
 test-asan: setup
 	@$(MAKE) --no-print-directory build-asan/build.ninja

@@ -3,7 +3,6 @@
 // any decoder has to do. The rest (the ABI arguments, the EIP-55 text) should
 // cost at most half as much again.
 #include <benchmark/benchmark.h>
-#include <zlib.h>
 
 #include <string>
 
@@ -12,46 +11,21 @@
 #include "lib/codec/base64.h"
 #include "lib/codec/hex.h"
 #include "lib/codec/zlib_reader.h"
+#include "tests/support/proof.h"
 
 namespace {
 
-std::string Word(uint64_t n) {
-  std::string w(32, '\0');
-  for (int i = 31; i >= 24; --i, n >>= 8) w[i] = static_cast<char>(n & 0xFF);
-  return w;
-}
-
-std::string Base64(const std::string& bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    uint32_t n = static_cast<uint8_t>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) n |= static_cast<uint8_t>(bytes[i + 1]) << 8;
-    if (i + 2 < bytes.size()) n |= static_cast<uint8_t>(bytes[i + 2]);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
-  }
-  return out;
-}
+using testing_support::NumWord;
 
 // A mint call as a validator sends it: real-looking address, amount and a
 // 65-byte signature of varied bytes, compressed at zlib's default level.
 std::string TypicalProof() {
   std::string to(12, '\0');
   for (int i = 0; i < 20; ++i) to.push_back(static_cast<char>(0x5A + i * 29));
-  std::string sig;
-  for (int i = 0; i < 65; ++i) sig.push_back(static_cast<char>(i * 37 + 11));
-  const std::string call = std::string("\x8b\x2c\x31\x6a") + to + Word(1500000000000000000ULL) + Word(4242) +
-                           Word(1) + Word(160) + Word(65) + sig + std::string(31, '\0');
-  const std::string hex = base::HexLower(call);
-  uLongf len = compressBound(static_cast<uLong>(hex.size()));
-  std::string z(len, '\0');
-  compress2(reinterpret_cast<Bytef*>(z.data()), &len, reinterpret_cast<const Bytef*>(hex.data()),
-            static_cast<uLong>(hex.size()), Z_DEFAULT_COMPRESSION);
-  z.resize(len);
-  return Base64(z);
+  const std::string sig = testing_support::Sig65();
+  const std::string call = std::string("\x8b\x2c\x31\x6a") + to + NumWord(1500000000000000000ULL) + NumWord(4242) +
+                           NumWord(1) + NumWord(160) + NumWord(65) + sig + std::string(31, '\0');
+  return testing_support::Proof(base::HexLower(call));
 }
 
 const std::string kProof = TypicalProof();

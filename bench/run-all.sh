@@ -11,6 +11,7 @@
 #
 #   bench/run-all.sh [BUILD_DIR]
 #   BENCH_SECONDS=5 bench/run-all.sh build     (seconds per wrk run)
+#   LEDGER_ROWS=100000 bench/run-all.sh build  (claims in the big ledger; 0 skips it)
 set -eu
 
 BUILD_DIR=$(cd "${1:-build}" && pwd)
@@ -86,6 +87,15 @@ else
   note "nginx or wrk missing: no comparison against nginx (apt-get install nginx-light wrk)"
 fi
 
+# --- the claim ledger: the node with a big ledger beside one with an empty
+# ledger (LEDGER_ROWS rows, a million by default; 0 skips it)
+LEDGER_ROWS=${LEDGER_ROWS:-1000000}
+if [ "$LEDGER_ROWS" -gt 0 ]; then
+  note "filling a ledger of $LEDGER_ROWS claims and measuring the node against it"
+  python3 "$HERE/ledger_memory.py" "$BUILD_DIR" --rows "$LEDGER_ROWS" >>"$ROWS" ||
+    printf 'ledger\tfailed\t\t\t\n' >>"$ROWS"
+fi
+
 # --- memory and start-up time of the node itself
 note "measuring the node's memory and start-up time"
 python3 - "$BUILD_DIR/reward-node" "$SRC/web/dist" "$SECS" >>"$ROWS" <<'PY'
@@ -102,7 +112,7 @@ def free_port():
     s.close()
     return port
 
-REQUEST = b"POST /api/node/status HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+REQUEST = b"POST /api/node/status HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
 
 def answered(port):
     try:

@@ -1,6 +1,9 @@
 #!/bin/sh
 # Requests per second for two static files, with and without gzip, from the
-# node and from nginx (one worker, gzip level 6) in the same run.
+# node and from nginx (one worker) in the same run. Each file asked for with
+# gzip is compared twice: with nginx compressing it (gzip on, level 6) and
+# with nginx sending a copy compressed ahead of time (gzip_static, the copy
+# made with gzip -6 -n), its fastest way.
 #
 #   bench/static_vs_nginx.sh [BUILD_DIR] [SECONDS]
 #
@@ -35,6 +38,9 @@ js = text(200 * 1024, lambda r: "  const %s%d = %s(%d, \"%s\");\n" % (r.choice(w
 open(root + "/index.html", "w").write(html)
 open(root + "/app.js", "w").write(js)
 PY
+# nginx's gzip_static serves file.gz in place of file; the node never asks
+# for those.
+gzip -6 -n -k "$TMP/web/dist/index.html" "$TMP/web/dist/app.js"
 
 NODE_PORT=$(free_port)
 if [ -n "${RN_STATIC_SERVER:-}" ]; then
@@ -46,7 +52,8 @@ fi
 NODE_PID=$!
 
 NGINX_PORT=$(free_port)
-sed -e "s|@ROOT@|$TMP/web/dist|" -e "s|@PORT@|$NGINX_PORT|" -e "s|@TMP@|$TMP|" \
+NGINX_STATIC_PORT=$(free_port)
+sed -e "s|@ROOT@|$TMP/web/dist|" -e "s|@PORT@|$NGINX_PORT|" -e "s|@STATIC_PORT@|$NGINX_STATIC_PORT|" -e "s|@TMP@|$TMP|" \
   "$HERE/nginx-static.conf.in" > "$TMP/nginx.conf"
 $PIN_SERVER nginx -c "$TMP/nginx.conf" -p "$TMP" >/dev/null 2>&1 &
 NGINX_PID=$!
@@ -61,6 +68,7 @@ wait_port() {
 }
 wait_port "$NODE_PORT"
 wait_port "$NGINX_PORT"
+wait_port "$NGINX_STATIC_PORT"
 
 # Both servers must give the same bytes, compressed when asked, before any
 # figure means something.
@@ -78,50 +86,28 @@ check() {  # port path gzip (the file /index.html is fetched as "/")
   cmp -s "$TMP/got" "$TMP/web/dist$2" || { echo "port $1 $2: wrong body" >&2; exit 1; }
 }
 
-# CPU time (clock ticks) of a process and its children's threads: nginx
-# serves from a worker, the node from its own threads.
-cpu_ticks() {
-  t=0
-  for p in $1 $(pgrep -P "$1" 2>/dev/null || true); do
-    [ -r "/proc/$p/stat" ] || continue
-    # utime and stime are fields 14 and 15, counted after the ")" that ends
-    # the command name.
-    t=$((t + $(sed 's/.*) //' "/proc/$p/stat" | awk '{print $12 + $13}')))
-  done
-  echo "$t"
-}
-TICK_US=$((1000000 / $(getconf CLK_TCK)))
-
-# Prints "REQ_PER_S CPU_US_PER_REQUEST": the second figure is the server's
-# own CPU time per answer, which holds when other work shares the machine.
-rps() {  # port path gzip pid
-  # wrk drops a header written without the blank after the colon.
-  hdr="X-Bench: plain"
-  [ "$3" = yes ] && hdr="Accept-Encoding: gzip"
-  before=$(cpu_ticks "$4")
-  out=$($PIN_CLIENT wrk -t1 -c"$CONNS" -d"${SECONDS_EACH}s" -H "$hdr" "http://127.0.0.1:$1$2")
-  after=$(cpu_ticks "$4")
-  echo "$out" | awk -v ticks=$((after - before)) -v us="$TICK_US" '
-    /^ *[0-9]+ requests in/{n=$1} /^Requests\/sec:/{r=$2} /Non-2xx/{bad=1}
-    END{printf "%.0f %.1f", r, n ? ticks * us / n : 0; if(bad) printf " (errors)"}'
-}
-
 # The last three columns are the ones bench/run-all.sh reads.
-printf '| file | gzip | node CPU µs/req | nginx CPU µs/req | node req/s | nginx req/s | node / nginx |\n'
-printf '|---|---|---:|---:|---:|---:|---:|\n'
+printf '| file | gzip | nginx | node CPU µs/req | nginx CPU µs/req | node req/s | nginx req/s | node / nginx |\n'
+printf '|---|---|---|---:|---:|---:|---:|---:|\n'
 for path in /index.html /app.js; do
-  for gz in no yes; do
+  size=$(wc -c < "$TMP/web/dist$path")
+  # /index.html redirects on the node; "/" serves the same file on both.
+  target=$path
+  [ "$path" = /index.html ] && target=/
+  for variant in plain gzip gzip_static; do
+    gz=yes hdr="Accept-Encoding: gzip" port=$NGINX_PORT how="gzip on"
+    case $variant in
+      # wrk drops a header written without the blank after the colon.
+      plain) gz=no hdr="X-Bench: plain" how="-" ;;
+      gzip_static) port=$NGINX_STATIC_PORT how="gzip_static" ;;
+    esac
     check "$NODE_PORT" "$path" "$gz"
-    check "$NGINX_PORT" "$path" "$gz"
-    # /index.html redirects on the node; "/" serves the same file on both.
-    target=$path
-    [ "$path" = /index.html ] && target=/
-    set -- $(rps "$NODE_PORT" "$target" "$gz" "$NODE_PID")
+    check "$port" "$path" "$gz"
+    set -- $(wrk_rps "$NODE_PID" "http://127.0.0.1:$NODE_PORT$target" -H "$hdr")
     n=$1 ncpu=$2
-    set -- $(rps "$NGINX_PORT" "$target" "$gz" "$NGINX_PID")
+    set -- $(wrk_rps "$NGINX_PID" "http://127.0.0.1:$port$target" -H "$hdr")
     x=$1 xcpu=$2
-    ratio=$(python3 -c "import sys; print('%.2f' % (float(sys.argv[1])/float(sys.argv[2])))" "$n" "$x")
-    size=$(wc -c < "$TMP/web/dist$path")
-    printf '| %s (%d KiB) | %s | %s | %s | %s | %s | %s |\n' "$path" $((size / 1024)) "$gz" "$ncpu" "$xcpu" "$n" "$x" "$ratio"
+    printf '| %s (%d KiB) | %s | %s | %s | %s | %s | %s | %s |\n' "$path" $((size / 1024)) "$gz" "$how" \
+      "$ncpu" "$xcpu" "$n" "$x" "$(ratio "$n" "$x")"
   done
 done

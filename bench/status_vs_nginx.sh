@@ -56,15 +56,15 @@ done
 cmp -s "$TMP/got" "$TMP/answer" || { echo "nginx serves other bytes than the node" >&2; exit 1; }
 curl -s --compressed -o "$TMP/got" -X POST "http://127.0.0.1:$NGINX_PORT/api/node/status"
 cmp -s "$TMP/got" "$TMP/answer" || { echo "nginx serves other compressed bytes" >&2; exit 1; }
+curl -s --compressed -o "$TMP/got" -X POST "http://127.0.0.1:$NODE_PORT/api/node/status"
+cmp -s "$TMP/got" "$TMP/answer" || { echo "the node's compressed answer decodes to other bytes" >&2; exit 1; }
 
 printf 'wrk.method = "POST"\n' > "$TMP/post.lua"
 
-rps() {  # port gzip
+rps() {  # port gzip pid: "REQ_PER_S CPU_US_PER_REQUEST"
   hdr="X-Bench: plain"
   [ "$2" = yes ] && hdr="Accept-Encoding: gzip"
-  $PIN_CLIENT wrk -t1 -c"$CONNS" -d"${SECONDS_EACH}s" -s "$TMP/post.lua" -H "$hdr" \
-      "http://127.0.0.1:$1/api/node/status" |
-    awk '/^Requests\/sec:/{printf "%.0f", $2} /Non-2xx/{bad=1} END{if(bad) printf " (errors)"}'
+  wrk_rps "$3" "http://127.0.0.1:$1/api/node/status" -s "$TMP/post.lua" -H "$hdr"
 }
 
 rss_kib() { awk '/^VmRSS:/{print $2}' "/proc/$1/status"; }
@@ -72,16 +72,18 @@ node_pid=$(pgrep -P "$NODE_PID" reward-node 2>/dev/null || echo "$NODE_PID")
 [ -r "/proc/$node_pid/status" ] || node_pid=$NODE_PID
 idle=$(rss_kib "$node_pid")
 
-printf '| call | gzip | node req/s | nginx req/s | node / nginx |\n'
-printf '|---|---|---|---|---|\n'
+# The last three columns are the ones bench/run-all.sh reads.
+printf '| call | gzip | node CPU µs/req | nginx CPU µs/req | node req/s | nginx req/s | node / nginx |\n'
+printf '|---|---|---:|---:|---:|---:|---:|\n'
 peak=$idle
 for gz in no yes; do
-  node=$(rps "$NODE_PORT" $gz)
+  set -- $(rps "$NODE_PORT" $gz "$NODE_PID")
+  n=$1 ncpu=$2
   now=$(rss_kib "$node_pid")
   [ "$now" -gt "$peak" ] && peak=$now
-  ngx=$(rps "$NGINX_PORT" $gz)
-  ratio=$(python3 -c "import sys; a, b = sys.argv[1].split()[0], sys.argv[2].split()[0]; print('%.2f' % (float(a) / float(b)))" "$node" "$ngx")
-  printf '| POST /api/node/status | %s | %s | %s | %s |\n' "$gz" "$node" "$ngx" "$ratio"
+  set -- $(rps "$NGINX_PORT" $gz "$NGINX_PID")
+  x=$1 xcpu=$2
+  printf '| POST /api/node/status | %s | %s | %s | %s | %s | %s |\n' "$gz" "$ncpu" "$xcpu" "$n" "$x" "$(ratio "$n" "$x")"
 done
 hwm=$(awk '/^VmHWM:/{print $2}' "/proc/$node_pid/status")
 printf '\nnode RSS: %s KiB idle, %s KiB after load, peak %s KiB (%d connections)\n' "$idle" "$peak" "$hwm" "$CONNS"

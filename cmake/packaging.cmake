@@ -25,7 +25,7 @@ if(REWARD_NODE_STATIC)
   # The program carries every library it uses, the C library included.
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
 else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libcurl4 (>= 7.88), zlib1g, adduser")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libssl3, libsqlite3-0 (>= 3.40), zlib1g, adduser")
 endif()
 if(CMAKE_CROSSCOMPILING AND RN_ARCH)
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${RN_ARCH})

@@ -2,8 +2,8 @@
 
 namespace common {
 
-void DecodeClaimResponse(json::Decoder& d, const json::Value& v, ClaimResponse& out) {
-  d.Object(v, "ClaimResponse", "common.ClaimResponse",
+void DecodeClaimResponse(json::Decoder& decoder, const json::Value& value, ClaimResponse& out) {
+  decoder.Object(value, "ClaimResponse", "common.ClaimResponse",
            {
                {"amount", [&out](json::Decoder& d, const json::Value& v) { d.String(v, out.Amount); }},
                {"data", [&out](json::Decoder& d, const json::Value& v) { d.String(v, out.Data); }},
@@ -12,8 +12,8 @@ void DecodeClaimResponse(json::Decoder& d, const json::Value& v, ClaimResponse& 
            });
 }
 
-void DecodeRPCResp(json::Decoder& d, const json::Value& v, RPCResp& out) {
-  d.Object(v, "RPCResp", "common.RPCResp",
+void DecodeRPCResp(json::Decoder& decoder, const json::Value& value, RPCResp& out) {
+  decoder.Object(value, "RPCResp", "common.RPCResp",
            {
                // Without a record to fill, any "result" is accepted and dropped.
                {"result",

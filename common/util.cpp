@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -19,6 +21,13 @@ class Fd {
   explicit Fd(int fd) : fd_(fd) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      Close();
+      fd_ = other.Release();
+    }
+    return *this;
+  }
   ~Fd() { Close(); }
   int Get() const { return fd_; }
   bool Ok() const { return fd_ >= 0; }
@@ -61,11 +70,11 @@ int WriteAll(int fd, std::string_view data) {
   return 0;
 }
 
-// The old way, kept for what cannot be replaced by a rename: entries that are
-// no regular file (a link to /dev/null, say) and files in a directory we may
-// not create in.
-base::Error WriteInPlace(int fd, bool regular, const std::string& path, std::string_view content) {
-  if (regular && ::ftruncate(fd, 0) != 0) return PathError("truncate", path, errno);
+// For a regular file in a directory that takes no new entries (so no rename
+// can replace it): the file itself, opened without following a link, is
+// rewritten.
+base::Error WriteInPlace(int fd, const std::string& path, std::string_view content) {
+  if (::ftruncate(fd, 0) != 0) return PathError("truncate", path, errno);
   if (const int e = WriteAll(fd, content)) return PathError("write", path, e);
   return {};
 }
@@ -96,24 +105,53 @@ base::Error PathError(std::string_view op, std::string_view path, int errnum) {
   return base::Error(std::string(op) + " " + std::string(path) + ": " + cause);
 }
 
+base::Result<std::string> ReadFileBounded(const std::string& path, size_t limit) {
+  // Without O_NONBLOCK a FIFO in the file's place would block the open until
+  // some writer came, for ever if none does.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.Ok()) return PathError("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return PathError("read", path, errno);
+  if (S_ISDIR(st.st_mode)) return PathError("read", path, EISDIR);
+  if (!S_ISREG(st.st_mode)) return base::Error("read " + path + ": not a regular file");
+  const auto too_large = [&] {
+    return base::Error("read " + path + ": file larger than " + std::to_string(limit) + " bytes");
+  };
+  if (static_cast<uintmax_t>(st.st_size) > limit) return too_large();
+
+  // The file may still grow while it is read: the limit holds whatever its
+  // size said.
+  std::string content(static_cast<size_t>(st.st_size), '\0');
+  size_t got = 0;
+  for (;;) {
+    if (got == content.size()) {
+      if (got >= limit) {
+        char extra;
+        const ssize_t n = ::read(fd.Get(), &extra, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return PathError("read", path, errno);
+        if (n > 0) return too_large();
+        break;
+      }
+      content.resize(std::min(limit, std::max<size_t>(2 * got, 8192)));
+    }
+    const ssize_t n = ::read(fd.Get(), content.data() + got, content.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("read", path, errno);
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  content.resize(got);
+  return content;
+}
+
 base::Error ReadJSON(const std::string& path,
                      const std::function<void(json::Decoder&, const json::Value&)>& decode) {
-  std::string content;
-  {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.Ok()) return PathError("open", path, errno).Wrap("read file error");
-    char buf[8192];
-    for (;;) {
-      const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return PathError("read", path, errno).Wrap("read file error");
-      }
-      if (n == 0) break;
-      content.append(buf, static_cast<size_t>(n));
-    }
-  }
-  if (auto err = json::Unmarshal(content, decode)) return err.Wrap("parse json error");
+  auto content = ReadFileBounded(path, kMaxJSONFile);
+  if (!content) return content.Err().Wrap("read file error");
+  if (auto err = json::Unmarshal(*content, decode)) return err.Wrap("parse json error");
   return {};
 }
 
@@ -128,33 +166,42 @@ base::Error WriteJSON(const std::string& path, const std::function<void(json::Wr
   write(w);
   const std::string content = w.Take();
 
-  // Opening the file itself, without truncating it, tells whether it may be
-  // written at all, with the same error a plain rewrite would give, and
-  // leaves it as it is when not.
-  Fd existing(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  // The name itself is looked at, never what a link there points to: a link,
+  // a FIFO or a device under the name is replaced by the rename below and
+  // whatever it leads to is left alone.
   struct stat st {};
-  if (existing.Ok()) {
-    if (::fstat(existing.Get(), &st) != 0) return PathError("open", path, errno);
-    if (!S_ISREG(st.st_mode)) return WriteInPlace(existing.Get(), false, path, content);
-  } else if (errno != ENOENT) {
-    return PathError("open", path, errno);
+  const bool present = ::lstat(path.c_str(), &st) == 0;
+  if (!present && errno != ENOENT) return PathError("open", path, errno);
+  if (present && S_ISDIR(st.st_mode)) return PathError("open", path, EISDIR);
+  // Opening a regular file itself, without truncating it, tells whether it
+  // may be written at all, with the same error a plain rewrite would give,
+  // and leaves it as it is when not.
+  Fd existing(-1);
+  nlink_t names = 0;
+  if (present && S_ISREG(st.st_mode)) {
+    Fd probe(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!probe.Ok()) return PathError("open", path, errno);
+    struct stat opened {};
+    if (::fstat(probe.Get(), &opened) != 0) return PathError("open", path, errno);
+    if (S_ISREG(opened.st_mode)) {
+      existing = Fd(probe.Release());
+      names = opened.st_nlink;
+    }
   }
 
-  // A link is followed, so the link stays and its target gets the content.
-  std::string target = path;
-  if (existing.Ok()) {
-    char resolved[PATH_MAX];
-    if (::realpath(path.c_str(), resolved) != nullptr) target = resolved;
-  }
-
-  // An absent file is not created empty here: a crash before the rename
-  // would leave an empty file that the next start cannot read.
+  // The new content goes to a file of our own beside the name, created with
+  // the usual bits under the umask and owned by this process. An absent file
+  // is not created empty first: a crash before the rename would leave an
+  // empty file that the next start cannot read.
   std::string temp;
-  Fd out(CreateTemp(target, existing.Ok() ? 0600 : 0666, temp));
+  Fd out(CreateTemp(path, 0666, temp));
   if (!out.Ok()) {
     const int e = errno;
-    if (!existing.Ok()) return PathError("open", path, e);
-    if (e == EACCES || e == EPERM) return WriteInPlace(existing.Get(), true, path, content);
+    const bool locked = e == EACCES || e == EPERM;
+    // Rewriting in place would also write into whatever other name the file
+    // has, so only a file with this one name is rewritten.
+    if (existing.Ok() && locked && names == 1) return WriteInPlace(existing.Get(), path, content);
+    if (!existing.Ok() || locked) return PathError("open", path, e);
     return PathError("write", path, e);
   }
   auto fail = [&](std::string_view op, int e) {
@@ -162,21 +209,15 @@ base::Error WriteJSON(const std::string& path, const std::function<void(json::Wr
     ::unlink(temp.c_str());
     return PathError(op, path, e);
   };
-  if (existing.Ok()) {
-    if (::fchmod(out.Get(), st.st_mode & 07777) != 0) return fail("chmod", errno);
-    // Keeps the owner when run with the privilege to do so; otherwise the
-    // file simply becomes ours, as a rewrite by another user would.
-    [[maybe_unused]] const int owned = ::fchown(out.Get(), st.st_uid, st.st_gid);
-  }
   if (const int e = WriteAll(out.Get(), content)) return fail("write", e);
   if (::fsync(out.Get()) != 0) return fail("sync", errno);
   const int closed = ::close(out.Release());
   if (closed != 0) return fail("write", errno);
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail("rename", errno);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail("rename", errno);
 
   // The rename is durable only once the directory is synced. Some file
   // systems cannot sync a directory (EINVAL); the content is in place anyway.
-  const std::string dir = Dir(target);
+  const std::string dir = Dir(path);
   Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!d.Ok()) return PathError("open", dir, errno);
   if (::fsync(d.Get()) != 0 && errno != EINVAL) return PathError("sync", dir, errno);

@@ -1,6 +1,7 @@
 // Small file utilities for JSON files.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -10,19 +11,34 @@
 
 namespace common {
 
-// Reads the whole file and decodes it with `decode`. Errors: "read file
-// error: <cause>" and "parse json error: <cause>". Text that is not JSON
-// leaves the target untouched.
+// The largest JSON file ReadJSON takes: far above any cache file the node
+// writes, far below what a small device can read into memory.
+inline constexpr size_t kMaxJSONFile = 16 << 20;
+
+// The whole content of a regular file of at most `limit` bytes. Errors:
+// "open <path>: <cause>", "read <path>: <cause>", "read <path>: is a
+// directory", "read <path>: not a regular file" (a FIFO, a device: opened
+// without waiting for a writer, never read), "read <path>: file larger than
+// <limit> bytes". Links are followed.
+base::Result<std::string> ReadFileBounded(const std::string& path, size_t limit);
+
+// Reads the file (as ReadFileBounded with kMaxJSONFile) and decodes it with
+// `decode`. Errors: "read file error: <cause>" and "parse json error:
+// <cause>". Text that is not JSON leaves the target untouched.
 base::Error ReadJSON(const std::string& path,
                      const std::function<void(json::Decoder&, const json::Value&)>& decode);
 base::Error ReadJSON(const std::string& path, ClaimResponse& target);
 
 // Replaces the file's content with the value in indented JSON (four blanks,
-// no final newline). The file is first opened for writing without being
-// truncated, so a path that cannot be written fails as "open <path>: <cause>"
-// with the file left as it was. The new content then goes to a temporary file
-// beside it (same permission bits), which is synced and renamed over the
-// path, so a crash leaves either the old or the new content, never a part.
+// no final newline). The content goes to a new file beside the name (mode
+// 0666 under the umask, owned by this process), which is synced and renamed
+// over the name, so a crash leaves either the old or the new content, never
+// a part. Nothing is ever written through a link: a link, FIFO or device
+// under the name is itself replaced and what it points to is left alone.
+// A regular file there is first opened for writing without being truncated,
+// so one that may not be written fails as "open <path>: <cause>" and stays
+// as it was; a directory fails as "open <path>: is a directory". Only where
+// no new entry can be made beside it is a regular file rewritten in place.
 base::Error WriteJSON(const std::string& path, const std::function<void(json::Writer&)>& write);
 base::Error WriteJSON(const std::string& path, const ClaimResponse& value);
 

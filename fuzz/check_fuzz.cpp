@@ -6,8 +6,6 @@
 //   2: the call bytes, written here as hexadecimal and then wrapped.
 // Beyond "no crash, no sanitizer report", it checks what every result must
 // satisfy.
-#include <zlib.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,34 +14,12 @@
 
 #include "common/check.h"
 #include "lib/base/strings.h"
+#include "tests/support/proof.h"
 
 namespace {
 
-std::string Base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    uint32_t n = static_cast<uint32_t>(static_cast<uint8_t>(bytes[i])) << 16;
-    if (i + 1 < bytes.size()) n |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[i + 1])) << 8;
-    if (i + 2 < bytes.size()) n |= static_cast<uint8_t>(bytes[i + 2]);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
-  }
-  return out;
-}
-
-std::string Wrap(std::string_view text) {
-  uLongf len = compressBound(static_cast<uLong>(text.size()));
-  std::string z(len, '\0');
-  if (compress(reinterpret_cast<Bytef*>(z.data()), &len, reinterpret_cast<const Bytef*>(text.data()),
-               static_cast<uLong>(text.size())) != Z_OK) {
-    std::abort();
-  }
-  z.resize(len);
-  return Base64(z);
-}
+// The text wrapped the way a proof is: zlib, then Base64.
+std::string Wrap(std::string_view text) { return testing_support::Proof(text); }
 
 void Require(bool ok, const char* what) {
   if (!ok) {

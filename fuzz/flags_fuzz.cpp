@@ -11,9 +11,12 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "lib/base/strings.h"
 #include "lib/flags/flags.h"
+#include "node/options.h"
 
 namespace {
 
@@ -26,9 +29,9 @@ void Require(bool ok, const char* what) {
 
 // Printable ASCII as it is, everything else as \xNN.
 std::string Quote(std::string_view s) {
-  static const char* const hex = "0123456789abcdef";
   std::string out = "\"";
-  for (const unsigned char c : s) {
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
@@ -36,8 +39,7 @@ std::string Quote(std::string_view s) {
       out += static_cast<char>(c);
     } else {
       out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      base::AppendHex(out, c, 2);
     }
   }
   return out + "\"";
@@ -54,19 +56,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   args.emplace_back(input.substr(start));
 
-  std::string address, web, other;
-  bool version = false, verbose = false;
-  flags::Parser parser({{"Application Options",
-                         {{.short_name = 'b',
-                           .long_name = "beneficiary-address",
-                           .description = "Address",
-                           .value = &address},
-                          {.long_name = "web-http", .description = "Listen address", .value = &web,
-                           .default_value = "127.0.0.1:8001"},
-                          {.long_name = "version", .description = "Print version", .flag = &version},
-                          {.short_name = 'v', .description = "More", .flag = &verbose},
-                          {.short_name = 'o', .long_name = "o", .value = &other}}}});
+  // The node's own table, plus a short flag for clusters and an option whose
+  // long name is one letter too.
+  node::Options options;
+  std::string other;
+  bool verbose = false;
+  std::vector<flags::Group> groups = node::OptionTable(options);
+  groups.front().options.push_back({.short_name = 'v', .description = "More", .flag = &verbose});
+  groups.front().options.push_back({.short_name = 'o', .long_name = "o", .value = &other});
+  flags::Parser parser(std::move(groups));
   parser.SetWidth(80);
+  const std::string& web = options.WebHTTPAddr;
   const flags::Outcome out = parser.Parse(args);
 
   switch (out.kind) {
@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case flags::Outcome::Kind::kOk: {
       bool mentioned = false;
       for (size_t i = 1; i < args.size(); ++i) mentioned |= args[i].find("web-http") != std::string::npos;
-      if (!mentioned) Require(web == "127.0.0.1:8001", "default not given to an absent option");
+      if (!mentioned) Require(web == node::DefaultWebHTTPAddr, "default not given to an absent option");
       break;
     }
   }

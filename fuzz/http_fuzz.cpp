@@ -1,16 +1,17 @@
 // Fuzzes the web framework end to end: each input is the raw byte stream of
 // one client connection, sent to a real listener on a loopback port and
-// served by the whole pipeline the node builds (access log, recovery, gzip,
-// CORS headers, a JSON handler, a handler that reads the body, static files).
+// served by the node's own pipeline (access log, recovery, the loopback Host
+// check, gzip, CORS headers, the status call, static files), plus one route
+// that reads the body.
 //
-// The static root is a small temporary tree; beside it, outside the root,
-// lies a secret file. The target aborts when
+// The static root is a small temporary tree, web/dist; beside dist, outside
+// the root, lies a secret file. The target aborts when
 // - anything opens the secret file or lists the directory above the root
 //   (watched with inotify, so a compressed or ranged answer cannot hide it),
 // - an answer carries the secret's content (binary bytes that no echo of the
 //   request, escaped or cleaned, can give back unless the request held them),
 // - the server keeps the connection open after the client finished sending,
-//   or stops accepting connections.
+//   or stops accepting and answering connections after an input.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -34,8 +35,6 @@
 
 #include "lib/http/access_log.h"
 #include "lib/http/engine.h"
-#include "lib/http/file_server.h"
-#include "lib/http/gzip.h"
 #include "lib/http/recovery.h"
 #include "node/web.h"
 
@@ -53,6 +52,7 @@ void WriteFile(const std::string& path, std::string_view content) {
 }
 
 struct Fixture {
+  std::string base;          // the working directory
   std::string parent;        // holds the root and the secret
   std::string secret_name;   // the secret's file name, beside the root
   std::string secret_body;   // content no answer may carry
@@ -60,11 +60,6 @@ struct Fixture {
   int parent_watch = -1;
   uint16_t port = 0;
 };
-
-// Shaped like the status answer: a compact JSON object, read from no input.
-http::Task Status(http::Context& ctx) {
-  co_await ctx.JSON(200, R"({"Amount":1000000000000000000,"BeneficiaryAddress":"0x52908400098527886E0F7030069857D2E4169EE7","Id":7,"Data":"eJw=","PackedData":"40c10f19"})");
-}
 
 // Reads the body under a limit, so that body framing is fuzzed too.
 http::Task Echo(http::Context& ctx) {
@@ -74,20 +69,6 @@ http::Task Echo(http::Context& ctx) {
     co_return;
   }
   co_await ctx.Data(200, "text/plain", "read " + std::to_string(body->size()) + " bytes");
-}
-
-uint16_t FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    Fail("no free loopback port");
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 int Connect(uint16_t port) {
@@ -116,12 +97,14 @@ Fixture& Setup() {
     auto* f = new Fixture;
     char tmpl[] = "/tmp/rn-http-fuzz-XXXXXX";
     if (!::mkdtemp(tmpl)) Fail("mkdtemp");
-    f->parent = tmpl;
+    f->base = tmpl;
+    f->parent = f->base + "/web";
     // The tree goes when the run ends normally; after a failure it stays for a look.
     std::atexit([] {
       std::error_code ignored;
-      std::filesystem::remove_all(Setup().parent, ignored);
+      std::filesystem::remove_all(Setup().base, ignored);
     });
+    if (::mkdir(f->parent.c_str(), 0755) != 0) Fail("mkdir");
     const std::string root = f->parent + "/dist";
     f->secret_name = "secret-7f3a9c1e.txt";
     static constexpr char kSecret[] = "SECRET\x01\x7f\xfe\x00\x1b[outside the root]\xc3\x28\r\n\xff";
@@ -147,18 +130,15 @@ Fixture& Setup() {
     auto* engine = new http::Engine();  // lives as long as the process
     engine->Use(http::AccessLog(http::AccessLogOptions{devnull, false}));
     engine->Use(http::Recovery(devnull));
-    engine->Use(http::Gzip());
-    engine->Use(node::corsMiddleware);
-    engine->Handle("POST", "/api/node/status", Status);
+    node::BuildWebEngine(*engine, root);
     engine->Handle("POST", "/echo", Echo);
     engine->Handle("PUT", "/echo", Echo);
-    auto files = http::FileServer(root);
-    engine->HandleAnyPath("GET", files);
-    engine->HandleAnyPath("HEAD", files);
 
-    f->port = FreeLoopbackPort();
-    std::thread([engine, port = f->port] {
-      base::Error err = engine->Listen("127.0.0.1:" + std::to_string(port));
+    base::Result<uint16_t> port = engine->Bind("127.0.0.1:0");
+    if (!port) Fail(port.Err().Text());
+    f->port = *port;
+    std::thread([engine] {
+      base::Error err = engine->Serve();
       Fail("the server stopped: " + err.Text());
     }).detach();
     for (int i = 0; i < 500; ++i) {
@@ -239,6 +219,13 @@ void CheckNothingLeaked(const Fixture& fx, std::string_view input, const std::st
   }
 }
 
+// Whatever an input did to its own connection, the next client is served.
+void CheckStillServing(const Fixture& fx) {
+  static constexpr std::string_view kProbe = "HEAD /app.js HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  const std::string answer = Exchange(fx, kProbe);
+  if (answer.rfind("HTTP/1.1 200 OK\r\n", 0) != 0) Fail("the server no longer answers: \"" + answer.substr(0, 80) + "\"");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -246,5 +233,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::string answer = Exchange(fx, input);
   CheckNothingLeaked(fx, input, answer);
+  CheckStillServing(fx);
   return 0;
 }

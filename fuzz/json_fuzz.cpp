@@ -2,6 +2,9 @@
 // outside (the validator's answer, the cache file). Beyond "no crash, no
 // sanitizer report" it checks what must hold for every input:
 // - Unmarshal fails with the syntax error exactly when Parse does;
+// - Unmarshal, which reads from the text and skips members no field names,
+//   sets the same fields and reports the same error as the decoder run over
+//   the whole parsed tree;
 // - a parsed tree written out (compact and indented) parses again to the
 //   same tree;
 // - a decoded ClaimResponse written out reads back as the same record.
@@ -80,6 +83,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Require(result == common::ClaimResponse{} && resp.Error.empty(), "syntax error set a field");
     return 0;
   }
+
+  common::ClaimResponse tree_result;
+  common::RPCResp tree_resp;
+  tree_resp.Result = &tree_result;
+  json::Decoder answer_tree;
+  common::DecodeRPCResp(answer_tree, *parsed, tree_resp);
+  Require(answer_tree.Err() == answer_err, "answer error differs from the tree's");
+  Require(tree_result == result && tree_resp.Error == resp.Error, "answer differs from the tree's");
+  common::ClaimResponse tree_cached;
+  json::Decoder cache_tree;
+  common::DecodeClaimResponse(cache_tree, *parsed, tree_cached);
+  Require(cache_tree.Err() == cache_err, "cache error differs from the tree's");
+  Require(tree_cached == cached, "cache record differs from the tree's");
 
   for (int indent : {0, 4}) {
     json::Writer w(indent);

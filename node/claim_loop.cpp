@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -6,6 +8,9 @@
 
 #include "lib/log/log.h"
 #include "node/cache.h"
+#include "node/health.h"
+#include "node/ledger.h"
+#include "node/monitor.h"
 #include "node/node.h"
 #include "node/web.h"
 
@@ -32,33 +37,91 @@ void PauseSeconds(int64_t seconds) {
   }
 }
 
+int64_t MillisecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Shows an attempt's outcome in the health record and hands it to the
+// ledger, before the loop logs it.
+void Observe(const ClaimLoop& loop, int attempt, const base::Result<common::ClaimResponse>& response,
+             std::chrono::steady_clock::time_point started) {
+  const int64_t round_trip = MillisecondsSince(started);
+  const int64_t now = loop.now();
+  if (loop.health != nullptr) {
+    if (response) {
+      loop.health->Succeeded(now, round_trip);
+    } else {
+      loop.health->Failed(now, response.Err().Text(), FailureHadAnswer(response.Err().Text()) ? round_trip : -1);
+      if (attempt < kAttemptsPerCycle) loop.health->Retrying(now);
+    }
+  }
+  if (loop.record) loop.record(now, response);
+}
+
 }  // namespace
 
-base::Error Node::Start() {
-  // The web server's outcome never reaches the loop: it runs, or it quietly
-  // doesn't, and claiming goes on either way.
-  std::thread([address = config_->WebHTTPAddr] { (void)StartWebServer(address); }).detach();
-
-  for (;;) {
+void RunClaimLoop(const ClaimLoop& loop) {
+  for (int64_t cycle = 0; loop.cycles < 0 || cycle < loop.cycles; ++cycle) {
     bool claimed = false;
     for (int attempt = 1; attempt <= kAttemptsPerCycle; ++attempt) {
-      auto response = Claim(config_->RPCAddr, config_->BeneficiaryAddress);
+      if (loop.health != nullptr) loop.health->Claiming(loop.now());
+      const auto started = std::chrono::steady_clock::now();
+      auto response = loop.claim();
+      Observe(loop, attempt, response, started);
+      // The validator's texts are escaped: one line each, no terminal controls.
       if (!response) {
-        logging::Print(response.Err().Text());
+        logging::Print(logging::Escape(response.Err().Text()));
         continue;
       }
       const common::ClaimResponse& r = *response;
       logging::Print("Claim success!");
-      logging::Print("Amount: " + r.Amount);
-      logging::Print("Proof: " + r.Data);
+      logging::Print("Amount: " + logging::Escape(r.Amount));
+      logging::Print("Proof: " + logging::Escape(r.Data));
       logging::Printf("Next claim in %ds\n", r.NextClaimSeconds);
-      if (!r.Amount.empty()) SetClaimResponse(r);
-      PauseSeconds(r.NextClaimSeconds);
+      if (!r.Amount.empty()) loop.store(r);
+      if (loop.health != nullptr) loop.health->Waiting(loop.now() + std::max<int64_t>(r.NextClaimSeconds, 0));
+      loop.pause(r.NextClaimSeconds);
       claimed = true;
       break;
     }
-    if (!claimed) PauseSeconds(config_->ClaimInterval);
+    if (!claimed) {
+      const int64_t interval = loop.claimInterval();
+      if (loop.health != nullptr) loop.health->BackingOff(loop.now() + std::max<int64_t>(interval, 0));
+      loop.pause(interval);
+    }
   }
+}
+
+base::Error Node::Start() {
+  auto now = [] { return static_cast<int64_t>(std::time(nullptr)); };
+  // Before the web server can answer a health call.
+  NodeHealth().Started(now(), Version);
+
+  // The web server's outcome never reaches the loop: it runs, or it quietly
+  // doesn't, and claiming goes on either way.
+  std::thread([address = config_->WebHTTPAddr] {
+    (void)StartWebServer(address);
+    WebServerEnded();
+  }).detach();
+
+  // The ledger is opened before the first claim, so a corrupt file is moved
+  // aside, and a store that cannot work is reported, before anything else.
+  LedgerRecorder ledger(ProcessLedger());
+  ledger.Open(now());
+
+  ClaimLoop loop;
+  loop.claim = [this] { return Claim(config_->RPCAddr, config_->BeneficiaryAddress); };
+  loop.pause = PauseSeconds;
+  loop.claimInterval = [this] { return static_cast<int64_t>(config_->ClaimInterval); };
+  loop.store = [](const common::ClaimResponse& r) { SetClaimResponse(r); };
+  loop.record = [this, &ledger](int64_t when, const base::Result<common::ClaimResponse>& result) {
+    ledger.Record(when, result, config_->BeneficiaryAddress);
+  };
+  loop.now = now;
+  loop.health = &NodeHealth();
+  WatchClaimLoop(loop);
+  RunClaimLoop(loop);
+  return {};  // not reached: the loop runs forever
 }
 
 }  // namespace node

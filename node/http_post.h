@@ -1,4 +1,4 @@
-// The HTTP POST beneath the JSON-RPC client, on libcurl.
+// The HTTP POST beneath the JSON-RPC client, on the client of lib/http.
 #pragma once
 
 #include <chrono>
@@ -16,6 +16,9 @@ inline constexpr std::size_t kMaxAnswerBody = 8 << 20;
 // Posts `body` to `url` and returns the whole answer body, whatever its
 // status. `limit` covers everything: connecting, redirects, headers and body.
 base::Result<std::string> httpPost(const std::string& url, std::string_view body, std::chrono::nanoseconds limit);
+
+// `url` without "user:password@", as a proxy's URL may be shown in an error.
+std::string WithoutUserInfo(std::string_view url);
 
 // The proxy for `url` from HTTP_PROXY/HTTPS_PROXY (either case), or "" for a
 // direct connection: loopback and localhost targets never use one.

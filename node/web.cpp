@@ -9,8 +9,11 @@
 #include "lib/http/engine.h"
 #include "lib/http/file_server.h"
 #include "lib/http/gzip.h"
+#include "lib/http/host_check.h"
 #include "lib/json/json.h"
 #include "node/cache.h"
+#include "node/ledger_routes.h"
+#include "node/monitor.h"
 #include "node/web.h"
 
 namespace node {
@@ -55,6 +58,9 @@ std::string WriteNodeStatusResp(const NodeStatusResp& r) {
 struct StatusAnswer {
   int status = 200;
   std::string body;
+  // The body as the gzip layer at its default level sends it, made once
+  // with the answer instead of on every request that accepts gzip.
+  http::GzipForm gzip;
 };
 
 StatusAnswer BuildStatusAnswer(const std::string& data) {
@@ -66,7 +72,7 @@ StatusAnswer BuildStatusAnswer(const std::string& data) {
       w.Key("error");
       w.String(err.Text());
       w.EndObject();
-      return {500, w.Take()};
+      return {500, w.Take(), {}};
     }
   }
   NodeStatusResp resp;
@@ -75,7 +81,7 @@ StatusAnswer BuildStatusAnswer(const std::string& data) {
   resp.Id = check.Id;
   resp.Data = data;
   resp.PackedData = base::HexLower(check.Packed);
-  return {200, WriteNodeStatusResp(resp)};
+  return {200, WriteNodeStatusResp(resp), {}};
 }
 
 // The answer depends on the proof text alone, so the last one is kept for
@@ -87,7 +93,9 @@ std::shared_ptr<const StatusAnswer> StatusAnswerFor(const std::string& data) {
   thread_local std::string memo_data;
   thread_local std::shared_ptr<const StatusAnswer> memo;
   if (!memo || memo_data != data) {
-    memo = std::make_shared<const StatusAnswer>(BuildStatusAnswer(data));
+    StatusAnswer answer = BuildStatusAnswer(data);
+    answer.gzip = http::MakeGzipForm(answer.body, http::GzipOptions{}.level);
+    memo = std::make_shared<const StatusAnswer>(std::move(answer));
     memo_data = data;
   }
   return memo;
@@ -98,7 +106,7 @@ http::Task nodeStatusHandler(http::Context& ctx) {
   common::ClaimResponse copy = CopyClaimResponse();
   std::shared_ptr<const StatusAnswer> answer = StatusAnswerFor(copy.Data);
   // A failed write is kept on the writer, where the layers before us see it.
-  co_await ctx.JSON(answer->status, answer->body);
+  co_await ctx.JSON(answer->status, answer->body, answer->gzip);
 }
 
 }  // namespace
@@ -112,17 +120,31 @@ http::Task corsMiddleware(http::Context& ctx) {
   co_await ctx.Next();
 }
 
+void BuildWebEngine(http::Engine& engine, const std::string& static_root) {
+  AddMetricsLayer(engine);  // first, so that refused requests count too
+  // A page on another site must not read the status through a name that
+  // resolves to loopback; refused before anything else looks at the request.
+  engine.Use(http::LoopbackHostCheck([&engine] { return engine.ListensOnLoopback(); }));
+  engine.Use(http::Gzip(http::GzipOptions{.level = 6}));
+  engine.Use(corsMiddleware);
+  engine.Handle("POST", "/api/node/status", nodeStatusHandler);
+  RegisterLedgerRoutes(engine);
+  AddMetricsRoute(engine);
+  http::HandlerFunc files = http::FileServer(static_root);
+  engine.HandleAnyPath("GET", files);
+  engine.HandleAnyPath("HEAD", files);
+}
+
 base::Error StartWebServer(std::string address) {
   if (base::Error err = LoadClaimResponse()) return err;
   // The engine prints nothing of its own, so there is no mode to select.
   std::unique_ptr<http::Engine> engine = http::NewDefaultEngine();
-  engine->Use(http::Gzip(http::GzipOptions{.level = 6}));
-  engine->Use(corsMiddleware);
-  engine->Handle("POST", "/api/node/status", nodeStatusHandler);
-  http::HandlerFunc files = http::FileServer("web/dist");
-  engine->HandleAnyPath("GET", files);
-  engine->HandleAnyPath("HEAD", files);
-  return engine->Listen(address);
+  BuildWebEngine(*engine);
+  WatchWebServer(*engine);
+  base::Result<uint16_t> bound = engine->Bind(address);
+  if (!bound) return bound.Err();
+  WebServerListening();
+  return engine->Serve();
 }
 
 }  // namespace node

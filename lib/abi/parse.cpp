@@ -28,11 +28,20 @@ base::Error EntryError(size_t index, std::string_view what) {
   return base::Error("abi: entry " + std::to_string(index) + ": " + std::string(what));
 }
 
+// `"key" what`, appended piece by piece: g++ 12 at -O3 sees a string literal
+// put in front of a temporary string as an overlapping copy (a false
+// -Wrestrict inside the library's insert).
+std::string AboutKey(std::string_view prefix, std::string_view key, std::string_view what) {
+  std::string text(prefix);
+  text.append("\"").append(key).append("\" ").append(what);
+  return text;
+}
+
 // A string member; absent or null leaves `out` alone.
 base::Error ReadString(const json::Value& object, std::string_view key, size_t index, std::string& out) {
   const json::Value* v = Member(object, key);
   if (v == nullptr || v->kind == json::Kind::Null) return {};
-  if (v->kind != json::Kind::String) return EntryError(index, "\"" + std::string(key) + "\" is not a string");
+  if (v->kind != json::Kind::String) return EntryError(index, AboutKey("", key, "is not a string"));
   out = v->text;
   return {};
 }
@@ -41,10 +50,10 @@ base::Error ReadArguments(const json::Value& object, std::string_view key, size_
                           std::vector<Argument>& out) {
   const json::Value* list = Member(object, key);
   if (list == nullptr || list->kind == json::Kind::Null) return {};
-  if (list->kind != json::Kind::Array) return EntryError(index, "\"" + std::string(key) + "\" is not a list");
+  if (list->kind != json::Kind::Array) return EntryError(index, AboutKey("", key, "is not a list"));
   for (const json::Value& item : list->items) {
     if (item.kind != json::Kind::Object) {
-      return EntryError(index, "a parameter of \"" + std::string(key) + "\" is not an object");
+      return EntryError(index, AboutKey("a parameter of ", key, "is not an object"));
     }
     Argument arg;
     std::string type;

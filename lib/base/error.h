@@ -32,8 +32,6 @@ class Error {
   bool set_ = false;
 };
 
-inline Error Errorf(std::string text) { return Error(std::move(text)); }
-
 template <typename T>
 class Result {
  public:

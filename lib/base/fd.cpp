@@ -6,6 +6,11 @@
 
 namespace base {
 
+void UniqueFd::Reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
 void WriteAll(int fd, std::string_view data) {
   const char* p = data.data();
   std::size_t left = data.size();

@@ -14,6 +14,13 @@ std::string_view TrimSpace(std::string_view s);  // blanks, tabs, CR, LF
 std::vector<std::string_view> Split(std::string_view s, char sep);
 bool StartsWith(std::string_view s, std::string_view prefix);
 bool EndsWith(std::string_view s, std::string_view suffix);
+inline constexpr std::string_view kHexLower = "0123456789abcdef";
+inline constexpr std::string_view kHexUpper = "0123456789ABCDEF";
+
+// The value of a hexadecimal digit (either case), or -1 for any other character.
+int HexDigitValue(char c);
+// Appends the low `digits` hexadecimal digits of `v`, most significant first.
+void AppendHex(std::string& out, uint64_t v, int digits, bool upper = false);
 // Lower-case hexadecimal text of bytes, two digits per byte.
 std::string HexLower(std::string_view bytes);
 

@@ -7,12 +7,12 @@ namespace codec {
 namespace {
 
 constexpr uint8_t kInvalid = 0xFF;
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 constexpr std::array<uint8_t, 256> MakeTable() {
   std::array<uint8_t, 256> t{};
   for (auto& v : t) v = kInvalid;
-  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (size_t i = 0; i < alphabet.size(); ++i) t[static_cast<uint8_t>(alphabet[i])] = static_cast<uint8_t>(i);
+  for (size_t i = 0; i < kAlphabet.size(); ++i) t[static_cast<uint8_t>(kAlphabet[i])] = static_cast<uint8_t>(i);
   return t;
 }
 
@@ -74,6 +74,23 @@ base::Result<std::string> DecodeBase64(std::string_view text) {
     if (got == 4) out.push_back(static_cast<char>(((vals[2] & 0x03) << 6) | vals[3]));
     if (padded) return out;
   }
+}
+
+std::string EncodeBase64(std::string_view bytes) {
+  const auto byte = [&bytes](size_t i) { return uint32_t{static_cast<uint8_t>(bytes[i])}; };
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    const size_t left = bytes.size() - i;
+    uint32_t n = byte(i) << 16;
+    if (left > 1) n |= byte(i + 1) << 8;
+    if (left > 2) n |= byte(i + 2);
+    out.push_back(kAlphabet[(n >> 18) & 63]);
+    out.push_back(kAlphabet[(n >> 12) & 63]);
+    out.push_back(left > 1 ? kAlphabet[(n >> 6) & 63] : '=');
+    out.push_back(left > 2 ? kAlphabet[n & 63] : '=');
+  }
+  return out;
 }
 
 }  // namespace codec

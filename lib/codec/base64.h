@@ -1,5 +1,6 @@
 // Base64 in the standard alphabet with "=" padding, decoded by hand because
-// callers show the exact position of the first bad character.
+// callers show the exact position of the first bad character; and the
+// encoder the proof builders (the dev validator, the tests) use.
 #pragma once
 
 #include <string>
@@ -15,5 +16,8 @@ namespace codec {
 // "illegal base64 data at input byte N", N being a zero-based offset into
 // `text` with the line breaks counted.
 base::Result<std::string> DecodeBase64(std::string_view text);
+
+// Encodes `bytes` in the standard alphabet with "=" padding, no line breaks.
+std::string EncodeBase64(std::string_view bytes);
 
 }  // namespace codec

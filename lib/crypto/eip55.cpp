@@ -1,18 +1,12 @@
 #include "lib/crypto/eip55.h"
 
+#include "lib/base/strings.h"
 #include "lib/crypto/keccak.h"
 
 namespace crypto {
 
 std::string ChecksumAddress(std::string_view address) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string lower;
-  lower.reserve(address.size() * 2);
-  for (const char c : address) {
-    const auto b = static_cast<uint8_t>(c);
-    lower.push_back(kDigits[b >> 4]);
-    lower.push_back(kDigits[b & 0x0F]);
-  }
+  const std::string lower = base::HexLower(address);
   const Hash256 hash = Keccak256(lower);
   std::string out = "0x";
   out.reserve(2 + lower.size());

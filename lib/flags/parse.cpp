@@ -1,7 +1,7 @@
 #include <algorithm>
 
+#include "lib/base/utf8.h"
 #include "lib/flags/flags.h"
-#include "lib/flags/utf8.h"
 
 namespace flags {
 namespace {
@@ -19,10 +19,11 @@ Outcome Fail(std::string message) { return Outcome{Outcome::Kind::kError, std::m
 // The short option letter at s[j] as written, for messages: the whole
 // character, or U+FFFD for a byte that starts no valid one.
 std::string_view LetterAt(std::string_view s, size_t j, std::string& scratch) {
-  const size_t len = detail::ValidSequence(s, j);
+  char32_t letter = 0;
+  const size_t len = base::DecodeRune(s.substr(j), letter);
   if (len > 0) return s.substr(j, len);
   scratch.clear();
-  detail::AppendUTF8(scratch, 0xFFFD);
+  base::AppendRune(scratch, base::kReplacementRune);
   return scratch;
 }
 

@@ -2,62 +2,15 @@
 // expect (the quoting rules of the option parser's values).
 #include <cstdint>
 
+#include "lib/base/strings.h"
+#include "lib/base/utf8.h"
 #include "lib/flags/flags.h"
-#include "lib/flags/utf8.h"
 
 namespace flags {
-namespace detail {
-
-void AppendUTF8(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
-
-// Length of the well-formed UTF-8 sequence at s[i] (no overlong forms, no
-// surrogates, nothing above U+10FFFF), or 0.
-size_t ValidSequence(std::string_view s, size_t i) {
-  auto at = [&](size_t k) -> int { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : -1; };
-  auto cont = [&](size_t k, int lo = 0x80, int hi = 0xBF) { const int c = at(k); return c >= lo && c <= hi; };
-  const int c = at(0);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (c >= 0xE1 && c <= 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
-
-}  // namespace detail
 
 namespace {
 
-using detail::AppendUTF8;
-using detail::ValidSequence;
-
 const base::Error kSyntax("invalid syntax");
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Reads the escape whose backslash is at s[i] into out; returns the index
 // after it, or 0 when it is malformed.
@@ -81,7 +34,7 @@ size_t Escape(std::string_view s, size_t i, std::string& out) {
       if (i + 2 + digits > s.size()) return 0;
       uint32_t v = 0;
       for (size_t k = 0; k < digits; ++k) {
-        const int d = HexDigit(s[i + 2 + k]);
+        const int d = base::HexDigitValue(s[i + 2 + k]);
         if (d < 0) return 0;
         v = v << 4 | static_cast<uint32_t>(d);
       }
@@ -89,7 +42,7 @@ size_t Escape(std::string_view s, size_t i, std::string& out) {
         out.push_back(static_cast<char>(v));  // a raw byte, not a code point
       } else {
         if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-        AppendUTF8(out, v);
+        base::AppendRune(out, v);
       }
       return i + 2 + digits;
     }
@@ -124,9 +77,10 @@ base::Result<std::string> Unquote(std::string_view s) {
       if (i == 0) return kSyntax;
       continue;
     }
-    const size_t len = ValidSequence(s, i);
+    char32_t r = 0;
+    const size_t len = base::DecodeRune(s.substr(i), r);
     if (len == 0) {
-      AppendUTF8(out, 0xFFFD);
+      base::AppendRune(out, base::kReplacementRune);
       ++i;
     } else {
       out.append(s.substr(i, len));

@@ -33,6 +33,9 @@ class StatusWatch final : public ResponseWriter {
   asio::awaitable<base::Error> WriteFile(int fd, int64_t offset, int64_t length) override {
     return inner_.WriteFile(fd, offset, length);
   }
+  asio::awaitable<base::Error> WriteFileLast(int fd, FileRegion body, FileRegion chunked) override {
+    return inner_.WriteFileLast(fd, body, chunked);
+  }
   const base::Error& WriteError() const override { return inner_.WriteError(); }
 
  private:

@@ -4,7 +4,7 @@
 
 namespace http {
 
-std::string CleanFilePath(std::string_view path) {
+std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path.front() == '/';
   std::vector<std::string_view> kept;

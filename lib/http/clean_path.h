@@ -1,4 +1,5 @@
-// Lexical cleaning of a slash-separated path, for mapping URL paths to files.
+// Lexical cleaning of a slash-separated path: request paths before routing,
+// URL paths before they are mapped to files.
 #pragma once
 
 #include <string>
@@ -10,6 +11,6 @@ namespace http {
 // removed, ".." resolved against the element before it and dropped at the
 // root of a rooted path. "" gives ".". Only "/" separates: a backslash is an
 // ordinary character.
-std::string CleanFilePath(std::string_view path);
+std::string CleanPath(std::string_view path);
 
 }  // namespace http

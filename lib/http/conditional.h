@@ -1,20 +1,13 @@
-// HTTP dates and the conditional request headers of a file service whose
-// files carry no entity tag.
+// The conditional request headers of a file service whose files carry no
+// entity tag.
 #pragma once
 
 #include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
 
 #include "lib/http/context.h"
+#include "lib/http/http_date.h"
 
 namespace http {
-
-// "Mon, 02 Jan 2006 15:04:05 GMT" for seconds since the epoch.
-std::string FormatHTTPDate(int64_t unix_seconds);
-// Accepts the IMF-fixdate, RFC 850 and asctime forms; nullopt otherwise.
-std::optional<int64_t> ParseHTTPDate(std::string_view text);
 
 // What the preconditions decided for a resource modified at `mtime` (whole
 // seconds; 0 means unknown, which turns the date conditions off).

@@ -10,10 +10,13 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/range/iterator_range.hpp>
 #include <chrono>
+#include <memory>
 #include <optional>
 
 #include "lib/base/strings.h"
+#include "lib/http/host_check.h"
 #include "lib/http/response_writer.h"
 #include "lib/http/url.h"
 
@@ -28,12 +31,32 @@ using boost::system::error_code;
 
 constexpr auto kAwait = asio::use_awaitable;
 
+using Clock = ConnectionSet::Clock;
+
+constexpr std::size_t kRejectLingerBytes = 256 * 1024;
+
 struct Conn {
-  Conn(tcp::socket s, std::string local, std::string remote)
-      : socket(std::move(s)), remote(remote), writer(socket, std::move(local), std::move(remote)) {}
+  Conn(tcp::socket s, std::string local, std::string peer, ConnectionSet& conns, const ServerLimits& server_limits)
+      : socket(std::move(s)),
+        remote(peer),
+        writer(socket, std::move(local), std::move(peer)),
+        set(conns),
+        limits(server_limits),
+        entry(socket) {
+    set.Add(entry);
+    // The buffer holds a request head whole; never more.
+    buffer.max_size(limits.max_head_bytes);
+  }
+  ~Conn() { set.Remove(entry); }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
   tcp::socket socket;
   std::string remote;
   ConnWriter writer;
+  ConnectionSet& set;
+  const ServerLimits& limits;
+  ConnectionSet::Entry entry;
   beast::flat_buffer buffer;
   std::optional<Parser> parser;
   bool expect_continue = false;  // the client waits for "100 Continue" before its body
@@ -95,33 +118,44 @@ asio::awaitable<base::Result<std::string>> ReadRequestBody(Conn& c, std::size_t 
 // writing, then read and discard for a short while so that the unread input
 // does not make the kernel reset the connection before the client has read
 // the response. Both the time and the bytes read are bounded.
-asio::awaitable<void> CloseLingering(tcp::socket& socket) {
+asio::awaitable<void> CloseLingering(Conn& c, std::size_t max_bytes = std::size_t{64} << 20) {
+  tcp::socket& socket = c.socket;
+  c.set.Closing(c.entry);
   error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
   asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(500));
-  timer.async_wait([&socket](const error_code& ec) {
+  // The timer's handler may be queued already when the reading ends; it must
+  // not touch the socket then.
+  auto reading = std::make_shared<bool>(true);
+  timer.async_wait([&socket, reading](const error_code& ec) {
     error_code ignore;
-    if (!ec) socket.cancel(ignore);
+    if (!ec && *reading) socket.cancel(ignore);
   });
-  char sink[16384];
-  for (std::size_t total = 0; total < (std::size_t{64} << 20);) {
+  char sink[4096];
+  for (std::size_t total = 0; total < max_bytes;) {
     error_code ec;
     std::size_t n = co_await socket.async_read_some(asio::buffer(sink), asio::redirect_error(kAwait, ec));
     if (ec) break;
     total += n;
   }
+  *reading = false;
   timer.cancel();
   socket.close(ignored);
 }
 
 // Answers a request that cannot be served and closes the connection.
 asio::awaitable<void> Reject(Conn& c, std::string_view status_line, std::string_view text) {
+  c.buffer.clear();
+  c.buffer.shrink_to_fit();
   std::string out;
   out.append("HTTP/1.1 ").append(status_line).append("\r\nContent-Type: text/plain; charset=utf-8\r\n");
   out.append("Connection: close\r\n\r\n").append(text);
   error_code ec;
   co_await asio::async_write(c.socket, asio::buffer(out), asio::redirect_error(kAwait, ec));
-  co_await CloseLingering(c.socket);
+  // What a client sends after a request that cannot be served is not worth
+  // much reading: enough for its answer to arrive intact when it merely sent
+  // a little more, not a stream of it.
+  co_await CloseLingering(c, kRejectLingerBytes);
 }
 
 // Gives the pooled context back on every way out of a request.
@@ -134,13 +168,117 @@ struct ContextLease {
   }
 };
 
-asio::awaitable<void> Serve(Conn& c, Dispatcher& dispatcher) {
+// Drops the empty lines a client may send between requests (some put CR LF
+// after a body); false when a lone CR leaves it open whether one follows.
+bool SkipEmptyLines(beast::flat_buffer& buffer) {
   for (;;) {
-    c.parser.emplace();
-    c.parser->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
-    c.parser->body_limit(boost::none);
+    const auto* p = static_cast<const char*>(buffer.data().data());
+    const std::size_t n = buffer.size();
+    if (n >= 1 && p[0] == '\n') {
+      buffer.consume(1);
+    } else if (n >= 2 && p[0] == '\r' && p[1] == '\n') {
+      buffer.consume(2);
+    } else {
+      return !(n == 1 && p[0] == '\r');
+    }
+  }
+}
+
+// A request line that names a later HTTP/1 minor version ("HTTP/1.2") is
+// served as HTTP/1.1, which every HTTP/1.x client understands; the parser
+// knows only 1.0 and 1.1, so the digit is changed where it lies.
+void LowerMinorVersion(beast::flat_buffer& buffer, std::size_t line_end) {
+  auto* p = static_cast<char*>(buffer.data().data());
+  std::size_t end = line_end;
+  if (end > 0 && p[end - 1] == '\r') --end;
+  static constexpr std::string_view kPrefix = " HTTP/1.";
+  if (end < kPrefix.size() + 1) return;
+  const std::string_view tail(p + end - kPrefix.size() - 1, kPrefix.size());
+  char& minor = p[end - 1];
+  if (tail == kPrefix && minor >= '2' && minor <= '9') minor = '1';
+}
+
+// Waits for the start of the next request and reads until its request line
+// is whole (or the buffer is full, which the parser then reports). The wait
+// is bounded: the head limit for a connection's first request, the idle
+// limit between requests until a byte comes, the head limit from then on.
+asio::awaitable<error_code> ReadRequestLine(Conn& c, bool first) {
+  const Clock::time_point now = Clock::now();
+  c.set.Wait(c.entry, now + (first ? c.limits.head_timeout : c.limits.idle_timeout));
+  bool started = first;
+  if (c.buffer.size() == 0 && c.buffer.capacity() > 16384) c.buffer.shrink_to_fit();
+  for (;;) {
+    const bool whole = SkipEmptyLines(c.buffer);
+    const std::string_view data(static_cast<const char*>(c.buffer.data().data()), c.buffer.size());
+    if (!data.empty() && !started) {
+      started = true;
+      c.set.Extend(c.entry, Clock::now() + c.limits.head_timeout);
+    }
+    if (whole) {
+      if (auto nl = data.find('\n'); nl != std::string_view::npos) {
+        LowerMinorVersion(c.buffer, nl);
+        co_return error_code();
+      }
+    }
+    const std::size_t room = c.buffer.max_size() - c.buffer.size();
+    if (room == 0) co_return error_code();
     error_code ec;
-    co_await bhttp::async_read_header(c.socket, c.buffer, *c.parser, asio::redirect_error(kAwait, ec));
+    std::size_t n = co_await c.socket.async_read_some(c.buffer.prepare(std::min<std::size_t>(room, 4096)),
+                                                      asio::redirect_error(kAwait, ec));
+    c.buffer.commit(n);
+    if (ec) co_return ec;
+  }
+}
+
+// A target the server can route: origin form ("/a?b"), absolute form
+// ("http://host/a?b"), or any form for CONNECT, whose target names a host.
+bool RoutableTarget(std::string_view method, std::string_view target) {
+  if (target.empty()) return false;
+  if (target.front() == '/' || method == "CONNECT") return true;
+  const auto colon = target.find("://");
+  if (colon == std::string_view::npos || colon == 0) return false;
+  for (std::size_t i = 0; i < colon; ++i) {
+    const char ch = target[i];
+    const bool alpha = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
+    if (!alpha && (i == 0 || !((ch >= '0' && ch <= '9') || ch == '+' || ch == '-' || ch == '.'))) return false;
+  }
+  return true;
+}
+
+enum class Framing { kOk, kCloseAfter, kUnsupported, kBad };
+
+// What the request's body framing allows. Only "chunked" is a transfer
+// coding the server reads; any other one (or "chunked" not last, or twice)
+// cannot be framed, so the bytes after the head cannot be trusted to start
+// the next request. A coding beside Content-Length, or on HTTP/1.0, may be
+// a way to make two servers on the path see two different requests: it is
+// answered, then the connection closed.
+Framing CheckFraming(const bhttp::fields& headers, unsigned version) {
+  int chunked = 0, codings = 0;
+  bool present = false;
+  for (const auto& field : boost::make_iterator_range(headers.equal_range(bhttp::field::transfer_encoding))) {
+    present = true;
+    for (std::string_view item : base::Split(std::string_view(field.value().data(), field.value().size()), ',')) {
+      item = base::TrimSpace(item);
+      if (item.empty()) continue;
+      ++codings;
+      if (!base::EqualFoldASCII(item, "chunked")) return Framing::kUnsupported;
+      ++chunked;
+    }
+  }
+  if (!present) return Framing::kOk;
+  if (chunked != 1 || codings != 1) return Framing::kBad;
+  if (version == 10 || headers.find(bhttp::field::content_length) != headers.end()) return Framing::kCloseAfter;
+  return Framing::kOk;
+}
+
+asio::awaitable<void> Serve(Conn& c, Dispatcher& dispatcher) {
+  for (bool first = true;; first = false) {
+    error_code ec = co_await ReadRequestLine(c, first);
+    c.parser.emplace();
+    c.parser->header_limit(static_cast<std::uint32_t>(c.limits.max_head_bytes));
+    c.parser->body_limit(boost::none);
+    if (!ec) co_await bhttp::async_read_header(c.socket, c.buffer, *c.parser, asio::redirect_error(kAwait, ec));
     if (ec) {
       // A closed or broken connection ends quietly; only bytes that are not
       // HTTP get an answer.
@@ -148,30 +286,29 @@ asio::awaitable<void> Serve(Conn& c, Dispatcher& dispatcher) {
           ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) {
         co_return;
       }
-      if (ec == bhttp::error::header_limit) {
+      if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
         co_await Reject(c, "431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
       } else {
         co_await Reject(c, "400 Bad Request", "400 Bad Request");
       }
       co_return;
     }
+    c.set.Busy(c.entry);
 
     auto& msg = c.parser->get();
-    unsigned version = msg.version();
-    if (version < 10 || version >= 20) {
-      co_await Reject(c, "505 HTTP Version Not Supported", "505 HTTP Version Not Supported");
-      co_return;
-    }
-    version = version >= 11 ? 11 : 10;
+    const unsigned version = msg.version() >= 11 ? 11 : 10;
 
     Request req;
     auto method = msg.method_string();
     req.method.assign(method.data(), method.size());
     auto target = msg.target();
     req.target.assign(target.data(), target.size());
+    // "OPTIONS *" asks about the server itself: it is answered here, with
+    // nothing to say beyond the status.
+    const bool server_options = req.method == "OPTIONS" && req.target == "*";
     Target parts = SplitTarget(req.target);
     auto path = UnescapePath(parts.raw_path);
-    if (!path.Ok() || req.target.empty()) {
+    if (!path.Ok() || !(server_options || RoutableTarget(req.method, req.target))) {
       co_await Reject(c, "400 Bad Request", "400 Bad Request");
       co_return;
     }
@@ -182,15 +319,35 @@ asio::awaitable<void> Serve(Conn& c, Dispatcher& dispatcher) {
     // The parser needs only its own state from here on; the fields move over.
     using std::swap;
     swap(req.headers, static_cast<bhttp::fields&>(msg));
-    if (version == 11 && req.headers.find(bhttp::field::host) == req.headers.end() && req.method != "CONNECT") {
+    const auto hosts = req.headers.count(bhttp::field::host);
+    if (version == 11 && hosts == 0 && req.method != "CONNECT") {
       co_await Reject(c, "400 Bad Request", "400 Bad Request: missing required Host header");
+      co_return;
+    }
+    if (hosts > 1) {
+      co_await Reject(c, "400 Bad Request", "400 Bad Request: too many Host headers");
+      co_return;
+    }
+    if (!ValidHostHeader(req.Header("Host"))) {
+      co_await Reject(c, "400 Bad Request", "400 Bad Request: malformed Host header");
+      co_return;
+    }
+    const Framing framing = CheckFraming(req.headers, version);
+    if (framing == Framing::kUnsupported) {
+      co_await Reject(c, "501 Not Implemented", "501 Not Implemented: unsupported transfer encoding");
+      co_return;
+    }
+    if (framing == Framing::kBad) {
+      co_await Reject(c, "400 Bad Request", "400 Bad Request: malformed Transfer-Encoding");
       co_return;
     }
     req.remote_addr = c.remote;
     c.expect_continue = version == 11 && base::EqualFoldASCII(req.Header("Expect"), "100-continue");
-    c.writer.Begin(version, req.method == "HEAD", c.parser->keep_alive());
+    c.writer.Begin(version, req.method == "HEAD", c.parser->keep_alive() && framing == Framing::kOk);
 
-    {
+    if (server_options) {
+      c.writer.WriteHeader(200);
+    } else {
       ContextLease lease{dispatcher, dispatcher.AcquireContext()};
       lease.ctx->Reset(std::move(req), &c.writer, nullptr,
                        [&c](std::size_t limit) { return ReadRequestBody(c, limit); });
@@ -213,14 +370,17 @@ asio::awaitable<void> Serve(Conn& c, Dispatcher& dispatcher) {
     }
     co_await c.writer.Finish();
     if (!c.writer.KeepAlive()) {
-      if (!c.parser->is_done() && !c.writer.WriteError()) co_await CloseLingering(c.socket);
+      if (!c.parser->is_done() && !c.writer.WriteError()) co_await CloseLingering(c);
       co_return;
     }
     if (!c.parser->is_done()) {
+      // Reading what is left of a body nobody wanted is waiting for the next
+      // request, and as bounded.
+      c.set.Wait(c.entry, Clock::now() + c.limits.head_timeout);
       bool over = false;
       ec = co_await ReadBodyBytes(c, nullptr, kMaxDrainBytes, over);
       if (ec || over) {
-        co_await CloseLingering(c.socket);
+        co_await CloseLingering(c);
         co_return;
       }
     }
@@ -239,13 +399,13 @@ std::string EndpointText(const tcp::endpoint& ep) {
   return addr.to_string() + ":" + port;
 }
 
-Task ServeConnection(tcp::socket socket, Dispatcher& dispatcher) {
+Task ServeConnection(tcp::socket socket, Dispatcher& dispatcher, ConnectionSet& set, const ServerLimits& limits) {
   error_code ec;
   std::string local, remote;
   if (auto ep = socket.local_endpoint(ec); !ec) local = EndpointText(ep);
   if (auto ep = socket.remote_endpoint(ec); !ec) remote = EndpointText(ep);
   socket.set_option(tcp::no_delay(true), ec);
-  Conn c(std::move(socket), std::move(local), std::move(remote));
+  Conn c(std::move(socket), std::move(local), std::move(remote), set, limits);
   try {
     co_await Serve(c, dispatcher);
   } catch (...) {

@@ -4,7 +4,9 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "lib/http/connection_set.h"
 #include "lib/http/context.h"
+#include "lib/http/server_limits.h"
 
 namespace http {
 
@@ -22,12 +24,12 @@ class Dispatcher {
 // Request bodies nobody read are read and thrown away up to this many bytes
 // so that the connection can carry the next request; a longer one closes it.
 inline constexpr std::size_t kMaxDrainBytes = std::size_t{1} << 20;
-// The request line and headers together may not be longer than this.
-inline constexpr std::size_t kMaxHeaderBytes = (std::size_t{1} << 20) + 4096;
 
 // Serves the connection until the peer closes it, a request asks for the
-// close, or an error ends it. Never throws.
-Task ServeConnection(asio::ip::tcp::socket socket, Dispatcher& dispatcher);
+// close, an error ends it, or `set` closes it (too long a wait, or room for
+// another). The connection stays in `set` while it lives. Never throws.
+Task ServeConnection(asio::ip::tcp::socket socket, Dispatcher& dispatcher, ConnectionSet& set,
+                     const ServerLimits& limits);
 
 // "ip:port", or "[ip]:port" for IPv6; an IPv4 peer seen through an IPv6
 // socket is shown as plain IPv4.

@@ -46,6 +46,17 @@ void Context::Reset(Request request, ResponseWriter* writer, const HandlersChain
   body_reader_ = std::move(body_reader);
 }
 
+void Context::Recycle() {
+  // Fresh members, not cleared ones: a cleared string or vector keeps its
+  // memory, and a pooled context may wait long for its next request.
+  request_ = Request();
+  writer_ = nullptr;
+  chain_ = nullptr;
+  index_ = 0;
+  std::vector<std::string>().swap(errors_);
+  body_reader_ = nullptr;
+}
+
 void Context::SetChain(const HandlersChain* chain) {
   chain_ = chain;
   index_ = 0;
@@ -62,6 +73,21 @@ asio::awaitable<base::Error> Context::Data(int status, std::string_view content_
                  beast::string_view(content_type.data(), content_type.size()));
   w.WriteHeader(status);
   co_return co_await w.Write(body);
+}
+
+asio::awaitable<base::Error> Context::JSON(int status, std::string_view json_text, const GzipForm& gzip) {
+  ResponseWriter& w = Writer();
+  w.Header().set(beast::http::field::content_type, "application/json; charset=utf-8");
+  w.WriteHeader(status);
+  co_return co_await w.WriteWithGzip(json_text, gzip);
+}
+
+asio::awaitable<base::Error> ResponseWriter::WriteFileLast(int fd, FileRegion body, FileRegion) {
+  return WriteFile(fd, body.offset, body.length);
+}
+
+asio::awaitable<base::Error> ResponseWriter::WriteWithGzip(std::string_view body, const GzipForm&) {
+  return Write(body);
 }
 
 asio::awaitable<base::Error> ResponseWriter::WriteFile(int fd, int64_t offset, int64_t length) {

@@ -25,6 +25,21 @@ class Context;
 using HandlerFunc = std::function<Task(Context&)>;
 using HandlersChain = std::vector<HandlerFunc>;
 
+// Bytes of an open file: `length` bytes from `offset`.
+struct FileRegion {
+  int64_t offset = 0;
+  int64_t length = 0;
+};
+
+// A body's gzip stream made ahead of time (MakeGzipForm in gzip.h), for a
+// body that is sent many times: the level it was made at, the stream, and
+// the lengths of the pieces the gzip layer would have written it in.
+struct GzipForm {
+  int level = 0;  // 0: none
+  std::string bytes;
+  std::vector<std::size_t> pieces;
+};
+
 struct Request {
   std::string method;     // as sent: "GET", "POST", ...
   std::string target;     // the raw request target
@@ -66,6 +81,16 @@ class ResponseWriter {
   // the socket hands the file to the kernel instead. A file that ends early
   // gives an error and leaves the body short.
   virtual asio::awaitable<base::Error> WriteFile(int fd, int64_t offset, int64_t length);
+  // Writes `body` of the file as the rest of the body, which ends with it.
+  // The file may hold the same bytes framed as the last chunk of a chunked
+  // body too (`chunked`, when its length is not 0); the writer on the socket
+  // then sends whichever its framing needs, in one piece. Other writers
+  // write `body` as WriteFile does.
+  virtual asio::awaitable<base::Error> WriteFileLast(int fd, FileRegion body, FileRegion chunked);
+  // Writes `body`, whose gzip stream is `gzip`: a gzip layer made at the
+  // same level sends those bytes instead of compressing again; every other
+  // writer writes `body`.
+  virtual asio::awaitable<base::Error> WriteWithGzip(std::string_view body, const GzipForm& gzip);
   // The first write error seen, empty when none.
   virtual const base::Error& WriteError() const = 0;
 };
@@ -101,12 +126,17 @@ class Context {
   asio::awaitable<base::Error> JSON(int status, std::string_view json_text) {
     return Data(status, "application/json; charset=utf-8", json_text);
   }
+  // The same, for a body whose gzip stream was made ahead of time.
+  asio::awaitable<base::Error> JSON(int status, std::string_view json_text, const GzipForm& gzip);
 
   // --- for the engine ---
   void Reset(Request request, ResponseWriter* writer, const HandlersChain* chain,
              std::function<asio::awaitable<base::Result<std::string>>(std::size_t)> body_reader);
   // Points the context at the chain to run and rewinds it.
   void SetChain(const HandlersChain* chain);
+  // Lets go of what the last request left behind, before the context waits
+  // in the pool.
+  void Recycle();
 
  private:
   Request request_;

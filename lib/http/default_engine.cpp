@@ -4,8 +4,8 @@
 
 namespace http {
 
-std::unique_ptr<Engine> NewDefaultEngine() {
-  auto engine = std::make_unique<Engine>();
+std::unique_ptr<Engine> NewDefaultEngine(ServerLimits limits) {
+  auto engine = std::make_unique<Engine>(limits);
   engine->Use(AccessLog());
   engine->Use(Recovery());
   return engine;

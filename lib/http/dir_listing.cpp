@@ -15,18 +15,21 @@
 #include <cerrno>
 #include <cstring>
 
+#include "lib/base/fd.h"
+#include "lib/base/strings.h"
+
 namespace http {
 
 base::Result<std::vector<DirEntry>> ReadDirectory(int dir_fd) {
   // fdopendir takes the descriptor it is given, so it gets a copy of ours.
-  int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return base::Error(std::string("read directory: ") + std::strerror(errno));
-  DIR* dir = ::fdopendir(fd);
+  base::UniqueFd fd(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.Ok()) return base::Error(std::string("read directory: ") + std::strerror(errno));
+  DIR* dir = ::fdopendir(fd.Get());
   if (dir == nullptr) {
-    int err = errno;
-    ::close(fd);
+    const int err = errno;
     return base::Error(std::string("read directory: ") + std::strerror(err));
   }
+  fd.Release();  // closedir closes it now
   std::vector<DirEntry> entries;
   errno = 0;
   while (struct dirent* e = ::readdir(dir)) {
@@ -48,7 +51,6 @@ base::Result<std::vector<DirEntry>> ReadDirectory(int dir_fd) {
 }
 
 std::string PathEscapeName(std::string_view name) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   const std::string_view first = name.substr(0, name.find('/'));
   if (first.find(':') != std::string_view::npos) out = "./";
@@ -60,8 +62,7 @@ std::string PathEscapeName(std::string_view name) {
       out.push_back(ch);
     } else {
       out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      base::AppendHex(out, c, 2, /*upper=*/true);
     }
   }
   return out;

@@ -31,11 +31,19 @@ std::string ForwardedPrefix(std::string_view header) {
 }  // namespace
 
 struct Engine::Impl final : Dispatcher {
+  explicit Impl(ServerLimits limits) : listener(*this, limits) {}
+
   HandlersChain middleware;
   Router router;
 
+  // Contexts waiting for a request. Only a few are kept: a burst of
+  // connections needs many at once, and the memory they hold after it is
+  // better given back.
+  static constexpr std::size_t kMaxIdleContexts = 64;
   std::mutex pool_mutex;
   std::vector<std::unique_ptr<Context>> pool;
+  // Last: the connections it may still hold give their contexts back as they end.
+  Listener listener;
 
   Context* AcquireContext() override {
     {
@@ -51,8 +59,9 @@ struct Engine::Impl final : Dispatcher {
 
   void ReleaseContext(Context* ctx) override {
     std::unique_ptr<Context> owned(ctx);
+    owned->Recycle();
     std::lock_guard<std::mutex> lock(pool_mutex);
-    pool.push_back(std::move(owned));
+    if (pool.size() < kMaxIdleContexts) pool.push_back(std::move(owned));
   }
 
   Task Dispatch(Context& ctx) override {
@@ -91,7 +100,7 @@ struct Engine::Impl final : Dispatcher {
   }
 };
 
-Engine::Engine() : impl_(std::make_unique<Impl>()) {}
+Engine::Engine(ServerLimits limits) : impl_(std::make_unique<Impl>(limits)) {}
 Engine::~Engine() = default;
 
 void Engine::Use(HandlerFunc middleware) { impl_->middleware.push_back(std::move(middleware)); }
@@ -109,9 +118,25 @@ void Engine::HandleAnyPath(const std::string& method, HandlerFunc handler) {
 }
 
 base::Error Engine::Listen(const std::string& address) {
+  base::Result<uint16_t> bound = Bind(address);
+  if (!bound) return bound.Err();
+  return Serve();
+}
+
+base::Result<uint16_t> Engine::Bind(const std::string& address) { return impl_->listener.Bind(address); }
+
+base::Error Engine::Serve() {
   // A peer that vanishes mid-write must give an error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
-  return ServeListener(address, *impl_);
+  return impl_->listener.Serve();
 }
+
+void Engine::Stop() { impl_->listener.Stop(); }
+
+void Engine::Every(std::chrono::milliseconds period, std::function<void()> tick) {
+  impl_->listener.Every(period, std::move(tick));
+}
+
+bool Engine::ListensOnLoopback() const { return impl_->listener.Loopback(); }
 
 }  // namespace http

@@ -2,17 +2,21 @@
 // path, a static mount, and the listener. It prints nothing of its own, ever.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "lib/base/error.h"
 #include "lib/http/context.h"
+#include "lib/http/server_limits.h"
 
 namespace http {
 
 class Engine {
  public:
-  Engine();
+  explicit Engine(ServerLimits limits = {});
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -29,12 +33,27 @@ class Engine {
   // none) and serves until it fails; returns only the error that ended it.
   base::Error Listen(const std::string& address);
 
+  // Listen in two steps. Bind listens on the address (port 0: one the system
+  // picks) and returns the port; Serve then serves on the calling thread
+  // until it fails (its error) or Stop is called (no error).
+  base::Result<uint16_t> Bind(const std::string& address);
+  base::Error Serve();
+  // Makes Serve return and closes every connection; safe from any thread.
+  void Stop();
+  // Whether the address bound is a loopback one (127.0.0.0/8, ::1); false
+  // before Bind and for the address of every interface.
+  bool ListensOnLoopback() const;
+  // Runs `tick` on the serving thread when Serve starts and then every
+  // `period` while it serves: a heartbeat whose ticks stop coming when that
+  // thread stops turning. Call before Serve.
+  void Every(std::chrono::milliseconds period, std::function<void()> tick);
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
 // An engine with the access log and recovery layers attached, in that order.
-std::unique_ptr<Engine> NewDefaultEngine();
+std::unique_ptr<Engine> NewDefaultEngine(ServerLimits limits = {});
 
 }  // namespace http

@@ -12,6 +12,7 @@
 
 #include <memory>
 
+#include "lib/base/fd.h"
 #include "lib/base/strings.h"
 #include "lib/http/conditional.h"
 #include "lib/http/dir_listing.h"
@@ -24,25 +25,6 @@ namespace http {
 namespace {
 
 namespace bhttp = beast::http;
-
-// Closes the descriptor on every way out, exceptions included.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  void Reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  int Get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The last element of a slash-separated path; "/" for a path of slashes
 // only, "." for the empty path.
@@ -97,7 +79,7 @@ Task Serve(const std::string& root, OpenFileCache& files, Context& ctx) {
   std::string upath = req.path;
   if (upath.empty() || upath.front() != '/') upath.insert(upath.begin(), '/');
   // The cleaned path is rooted, so ".." can never climb above the root.
-  const std::string name = CleanFilePath(upath);
+  const std::string name = CleanPath(upath);
   if (name.find('\0') != std::string::npos) {
     ctx.Writer().WriteHeader(404);
     ctx.Abort();
@@ -117,7 +99,7 @@ Task Serve(const std::string& root, OpenFileCache& files, Context& ctx) {
       co_return;
     }
   }
-  Fd fd(OpenBelow(root, name));
+  base::UniqueFd fd(OpenBelow(root, name));
   struct stat st{};
   if (fd.Get() < 0 || ::fstat(fd.Get(), &st) != 0) {
     ctx.Writer().WriteHeader(404);
@@ -139,14 +121,14 @@ Task Serve(const std::string& root, OpenFileCache& files, Context& ctx) {
   }
   std::string file_name(BaseName(name));
   if (is_dir) {
-    int index = ::openat(fd.Get(), "index.html", O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    base::UniqueFd index(::openat(fd.Get(), "index.html", O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat ist{};
-    if (index >= 0 && ::fstat(index, &ist) == 0 && !S_ISDIR(ist.st_mode)) {
-      fd.Reset(index);
+    if (index.Ok() && ::fstat(index.Get(), &ist) == 0 && !S_ISDIR(ist.st_mode)) {
+      fd = std::move(index);
       st = ist;
       file_name = "index.html";
     } else {
-      if (index >= 0) ::close(index);
+      index.Reset();
       co_await ServeListing(ctx, fd.Get(), Seconds(st));
       co_return;
     }

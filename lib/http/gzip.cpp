@@ -24,15 +24,49 @@ bool ShouldCompress(const Request& req) {
   return ext != ".png" && ext != ".gif" && ext != ".jpeg" && ext != ".jpg";
 }
 
-// Sends every body byte through the compressor to the writer behind it.
+// The output of deflate is written in pieces of at most this size: each time
+// the buffer fills, and when a call is done.
+constexpr std::size_t kOutSize = 16 * 1024;
+
+// One round of a deflate call whose input is set: fills `out` (kOutSize
+// bytes) as far as deflate goes. The layer and MakeGzipForm both go through
+// it, so a form made ahead of time has exactly the layer's bytes and pieces.
+struct DeflateRound {
+  std::size_t produced = 0;
+  bool done = false;
+  bool failed = false;
+};
+
+DeflateRound Deflate1(z_stream& z, int flush, std::string& out) {
+  out.resize(kOutSize);
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&z, flush);
+  DeflateRound r;
+  r.failed = rc == Z_STREAM_ERROR;
+  r.produced = out.size() - z.avail_out;
+  r.done = flush == Z_FINISH ? rc == Z_STREAM_END : (z.avail_out != 0 && z.avail_in == 0);
+  return r;
+}
+
+void SetInput(z_stream& z, std::string_view data) {
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+}
+
+// Sends every body byte through the compressor to the writer behind it. The
+// compressor is taken from the pool only when something is compressed: an
+// answer sent from a kept copy or a form made ahead of time needs none.
 class GzipWriter final : public ResponseWriter {
  public:
-  GzipWriter(ResponseWriter& inner, Compressor& c, GzipCache& cache, bool head)
-      : inner_(inner), z_(c.Stream()), cache_(cache), head_(head) {}
+  GzipWriter(ResponseWriter& inner, CompressorPool& pool, GzipCache& cache, bool head)
+      : inner_(inner), pool_(pool), cache_(cache), head_(head) {}
+
+  ~GzipWriter() override { pool_.Put(std::move(compressor_)); }
 
   beast::http::fields& Header() override { return inner_.Header(); }
   void WriteHeader(int status) override {
-    inner_.Header().erase(bhttp::field::content_length);
+    if (!plain_) inner_.Header().erase(bhttp::field::content_length);
     inner_.WriteHeader(status);
   }
   int Status() const override { return inner_.Status(); }
@@ -42,9 +76,14 @@ class GzipWriter final : public ResponseWriter {
   const base::Error& WriteError() const override { return inner_.WriteError(); }
 
   asio::awaitable<base::Error> Write(std::string_view data) override {
+    if (plain_) co_return co_await inner_.Write(data);
+    if (!Acquire()) {
+      if (plain_) co_return co_await inner_.Write(data);
+      co_return base::Error("gzip: no compressor");
+    }
     if (auto err = co_await Start()) co_return err;
     if (!BodyAllowed()) co_return base::Error();
-    if (from_cache_) {
+    if (from_copy_) {
       // The stream went out whole; nothing can follow it.
       if (data.empty()) co_return base::Error();
       co_return base::Error("gzip: write after the end of the stream");
@@ -57,6 +96,7 @@ class GzipWriter final : public ResponseWriter {
   // A whole file, as the first thing written, is sent from its compressed
   // copy when there is one, and otherwise compressed and kept.
   asio::awaitable<base::Error> WriteFile(int fd, int64_t offset, int64_t length) override {
+    if (plain_) co_return co_await inner_.WriteFile(fd, offset, length);
     if (auto err = co_await Start()) co_return err;
     if (!BodyAllowed()) co_return base::Error();
     if (started_ || offset != 0 || !cache_.Admits(length)) {
@@ -65,8 +105,10 @@ class GzipWriter final : public ResponseWriter {
     const auto id = IdentityOf(fd);
     if (!id || id->size != length) co_return co_await ResponseWriter::WriteFile(fd, offset, length);
     if (auto copy = cache_.Find(*id)) {
-      started_ = from_cache_ = true;
-      co_return co_await inner_.Write(*copy);
+      started_ = from_copy_ = true;
+      if (copy->Fd() < 0) co_return co_await inner_.Write(copy->Memory());
+      // `copy` keeps the memory file open until it has gone out.
+      co_return co_await inner_.WriteFileLast(copy->Fd(), copy->Body(), copy->Chunked());
     }
     keep_.emplace();
     in_file_ = true;
@@ -81,9 +123,30 @@ class GzipWriter final : public ResponseWriter {
     co_return err;
   }
 
+  asio::awaitable<base::Error> WriteFileLast(int fd, FileRegion body, FileRegion chunked) override {
+    if (plain_) co_return co_await inner_.WriteFileLast(fd, body, chunked);
+    co_return co_await WriteFile(fd, body.offset, body.length);
+  }
+
+  // A form made at this layer's level is the stream this layer would send:
+  // it goes out as it is, in the same pieces.
+  asio::awaitable<base::Error> WriteWithGzip(std::string_view body, const GzipForm& gzip) override {
+    if (plain_ || started_ || gzip.level == 0 || gzip.level != pool_.Level()) co_return co_await Write(body);
+    if (auto err = co_await Start()) co_return err;
+    if (!BodyAllowed()) co_return base::Error();
+    started_ = from_copy_ = true;
+    std::size_t at = 0;
+    for (std::size_t n : gzip.pieces) {
+      if (auto err = co_await inner_.Write(std::string_view(gzip.bytes).substr(at, n))) co_return err;
+      at += n;
+    }
+    co_return base::Error();
+  }
+
   asio::awaitable<base::Error> Flush() override {
+    if (plain_) co_return co_await inner_.Flush();
     keep_.reset();
-    if (BodyAllowed() && started_ && !from_cache_) {
+    if (BodyAllowed() && started_ && !from_copy_) {
       if (auto err = co_await Deflate({}, Z_SYNC_FLUSH)) co_return err;
     }
     co_return co_await inner_.Flush();
@@ -91,14 +154,31 @@ class GzipWriter final : public ResponseWriter {
 
   // Ends the gzip stream; an empty stream when nothing was written.
   asio::awaitable<base::Error> Finish() {
+    if (plain_ || from_copy_) co_return base::Error();
+    if (!Acquire()) co_return base::Error();
     if (auto err = co_await Start()) co_return err;
-    if (!BodyAllowed() || from_cache_) co_return base::Error();
+    if (!BodyAllowed()) co_return base::Error();
     auto err = co_await Deflate({}, Z_FINISH);
     if (!err && keep_ && keep_id_) cache_.Insert(*keep_id_, std::move(*keep_));
     co_return err;
   }
 
  private:
+  // A compressor for the stream; false when the answer goes out as it is
+  // instead, which is only possible while the headers are not committed.
+  bool Acquire() {
+    if (compressor_ || from_copy_ || !BodyAllowed()) return true;  // nothing (more) to compress
+    compressor_ = pool_.Get();
+    if (compressor_) return true;
+    if (!inner_.Written()) {
+      // Out of memory for a compressor: the answer goes out as it is.
+      inner_.Header().erase(bhttp::field::content_encoding);
+      inner_.Header().erase(bhttp::field::vary);
+      plain_ = true;
+    }
+    return false;
+  }
+
   // Content-Length never survives compression; the first write commits the
   // headers, as the gzip header would.
   asio::awaitable<base::Error> Start() {
@@ -118,31 +198,29 @@ class GzipWriter final : public ResponseWriter {
   asio::awaitable<base::Error> Deflate(std::string_view data, int flush) {
     started_ = true;
     if (inner_.WriteError()) co_return inner_.WriteError();
-    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z_.avail_in = static_cast<uInt>(data.size());
-    out_.resize(kOutSize);
+    if (!compressor_) co_return base::Error("gzip: no compressor");
+    z_stream& z = compressor_->Stream();
+    SetInput(z, data);
     for (;;) {
-      z_.next_out = reinterpret_cast<Bytef*>(out_.data());
-      z_.avail_out = static_cast<uInt>(out_.size());
-      int rc = deflate(&z_, flush);
-      if (rc == Z_STREAM_ERROR) co_return base::Error("gzip: deflate failed");
-      const std::size_t produced = out_.size() - z_.avail_out;
-      if (produced > 0) {
-        if (keep_) keep_->append(out_.data(), produced);
-        if (auto err = co_await inner_.Write(std::string_view(out_.data(), produced))) co_return err;
+      const DeflateRound r = Deflate1(z, flush, out_);
+      if (r.failed) co_return base::Error("gzip: deflate failed");
+      if (r.produced > 0) {
+        if (keep_) keep_->append(out_.data(), r.produced);
+        if (auto err = co_await inner_.Write(std::string_view(out_.data(), r.produced))) co_return err;
       }
-      if (flush == Z_FINISH ? rc == Z_STREAM_END : (z_.avail_out != 0 && z_.avail_in == 0)) break;
+      if (r.done) break;
     }
     co_return base::Error();
   }
 
-  static constexpr std::size_t kOutSize = 16 * 1024;
   ResponseWriter& inner_;
-  z_stream& z_;
+  CompressorPool& pool_;
   GzipCache& cache_;
+  std::unique_ptr<Compressor> compressor_;
   bool head_;
+  bool plain_ = false;      // no compressor could be had: nothing is compressed
   bool started_ = false;
-  bool from_cache_ = false;
+  bool from_copy_ = false;  // the stream went out whole from a copy or a form
   bool in_file_ = false;
   std::optional<std::string> keep_;  // the stream so far, while it may be kept
   std::optional<FileIdentity> keep_id_;
@@ -154,16 +232,11 @@ Task Compress(CompressorPool& pool, GzipCache& cache, Context& ctx) {
     co_await ctx.Next();
     co_return;
   }
-  auto compressor = pool.Get();
-  if (!compressor) {
-    // Out of memory for a compressor: the answer goes out as it is.
-    co_await ctx.Next();
-    co_return;
-  }
   ResponseWriter& inner = ctx.Writer();
   inner.Header().set(bhttp::field::content_encoding, "gzip");
   inner.Header().set(bhttp::field::vary, "Accept-Encoding");
-  GzipWriter gz(inner, *compressor, cache, ctx.Req().method == "HEAD");
+  // The writer gives its compressor back to the pool on every way out.
+  GzipWriter gz(inner, pool, cache, ctx.Req().method == "HEAD");
   ctx.SetWriter(&gz);
   try {
     co_await ctx.Next();
@@ -174,12 +247,10 @@ Task Compress(CompressorPool& pool, GzipCache& cache, Context& ctx) {
       inner.Header().erase(bhttp::field::content_encoding);
       inner.Header().erase(bhttp::field::vary);
     }
-    pool.Put(std::move(compressor));
     throw;
   }
   co_await gz.Finish();
   ctx.SetWriter(&inner);
-  pool.Put(std::move(compressor));
 }
 
 }  // namespace
@@ -188,6 +259,29 @@ HandlerFunc Gzip(GzipOptions options) {
   auto pool = std::make_shared<CompressorPool>(options.level);
   auto cache = std::make_shared<GzipCache>(options.cache_bytes, options.cache_max_file);
   return [pool, cache](Context& ctx) -> Task { return Compress(*pool, *cache, ctx); };
+}
+
+GzipForm MakeGzipForm(std::string_view body, int level) {
+  GzipForm form;
+  Compressor c(level);
+  if (!c.Ok()) return form;
+  // As the layer does for a body written at once: the body, then the end.
+  std::string out;
+  z_stream& z = c.Stream();
+  for (auto [data, flush] : {std::pair<std::string_view, int>{body, Z_NO_FLUSH}, {{}, Z_FINISH}}) {
+    SetInput(z, data);
+    for (;;) {
+      const DeflateRound r = Deflate1(z, flush, out);
+      if (r.failed) return GzipForm();
+      if (r.produced > 0) {
+        form.bytes.append(out.data(), r.produced);
+        form.pieces.push_back(r.produced);
+      }
+      if (r.done) break;
+    }
+  }
+  form.level = level;
+  return form;
 }
 
 }  // namespace http

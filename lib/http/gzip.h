@@ -18,4 +18,9 @@ struct GzipOptions {
 
 HandlerFunc Gzip(GzipOptions options = {});
 
+// The gzip stream the layer at `level` would send for `body` written whole,
+// in the pieces it would write it in; level 0 when no compressor could be
+// made. For answers sent many times (Context::JSON with a GzipForm).
+GzipForm MakeGzipForm(std::string_view body, int level);
+
 }  // namespace http

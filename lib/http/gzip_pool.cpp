@@ -27,9 +27,20 @@ std::unique_ptr<Compressor> CompressorPool::Get() {
 
 void CompressorPool::Put(std::unique_ptr<Compressor> c) {
   if (!c) return;
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    if (free_.size() >= kMaxIdle) return;  // freed outside the lock
+  }
+  // Resetting clears the deflate tables: worth doing only for a compressor
+  // that is kept.
   c->Reset();
   std::lock_guard<std::mutex> guard(mu_);
-  free_.push_back(std::move(c));
+  if (free_.size() < kMaxIdle) free_.push_back(std::move(c));
+}
+
+std::size_t CompressorPool::Idle() {
+  std::lock_guard<std::mutex> guard(mu_);
+  return free_.size();
 }
 
 }  // namespace http

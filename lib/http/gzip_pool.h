@@ -1,5 +1,7 @@
 // Gzip compressors kept for reuse: a deflate state costs a few hundred
-// kilobytes to set up, far more than a small answer.
+// kilobytes to set up, far more than a small answer. Only a few wait idle:
+// each holds about 270 KiB, and a burst of compressing answers should not
+// leave all of its compressors behind.
 #pragma once
 
 #include <zlib.h>
@@ -29,10 +31,15 @@ class Compressor {
 
 class CompressorPool {
  public:
+  static constexpr std::size_t kMaxIdle = 2;
+
   explicit CompressorPool(int level) : level_(level) {}
+  int Level() const { return level_; }
   // A compressor ready for a new stream; nullptr when zlib cannot make one.
   std::unique_ptr<Compressor> Get();
+  // Takes a used compressor back; one beyond the idle few is freed.
   void Put(std::unique_ptr<Compressor> c);
+  std::size_t Idle();
 
  private:
   int level_;

@@ -1,8 +1,10 @@
 #include "lib/http/log_format.h"
 
 #include <cstdint>
-#include <cstdio>
-#include <mutex>
+
+#include "lib/base/local_time.h"
+#include "lib/base/strings.h"
+#include "lib/base/utf8.h"
 
 namespace http {
 
@@ -26,59 +28,8 @@ std::string Fraction(uint64_t frac, int digits) {
 
 std::size_t CharCount(std::string_view s) {
   std::size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80 ? 1 : 0;
+  for (const char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
   return n;
-}
-
-// Reads one UTF-8 character at `s[i]`. Returns its length, or 0 when the
-// bytes there do not start a valid encoding (overlong forms, surrogates and
-// values past U+10FFFF included).
-std::size_t DecodeRune(std::string_view s, std::size_t i, char32_t& out) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(i);
-  const std::size_t left = s.size() - i;
-  if (b0 < 0x80) {
-    out = b0;
-    return 1;
-  }
-  std::size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (left < len) return 0;
-  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < len; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-  }
-  char32_t r = b0 & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-  for (std::size_t k = 1; k < len; ++k) r = (r << 6) | (byte(i + k) & 0x3F);
-  out = r;
-  return len;
-}
-
-void AppendHex(std::string& out, uint32_t v, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
-}
-
-std::tm LocalTime(std::time_t when) {
-  // localtime_r need not read TZ by itself.
-  static std::once_flag once;
-  std::call_once(once, [] { tzset(); });
-  std::tm tm{};
-  localtime_r(&when, &tm);
-  return tm;
 }
 
 }  // namespace
@@ -114,10 +65,10 @@ std::string QuoteString(std::string_view s) {
   out.push_back('"');
   for (std::size_t i = 0; i < s.size();) {
     char32_t r = 0;
-    const std::size_t len = DecodeRune(s, i, r);
+    const std::size_t len = base::DecodeRune(s.substr(i), r);
     if (len == 0) {
       out.append("\\x");
-      AppendHex(out, static_cast<unsigned char>(s[i]), 2);
+      base::AppendHex(out, static_cast<unsigned char>(s[i]), 2);
       ++i;
       continue;
     }
@@ -144,13 +95,13 @@ std::string QuoteString(std::string_view s) {
     }
     if (r < ' ' || r == 0x7F) {
       out.append("\\x");
-      AppendHex(out, static_cast<uint32_t>(r), 2);
+      base::AppendHex(out, static_cast<uint32_t>(r), 2);
     } else if (r < 0x10000) {
       out.append("\\u");
-      AppendHex(out, static_cast<uint32_t>(r), 4);
+      base::AppendHex(out, static_cast<uint32_t>(r), 4);
     } else {
       out.append("\\U");
-      AppendHex(out, static_cast<uint32_t>(r), 8);
+      base::AppendHex(out, static_cast<uint32_t>(r), 8);
     }
   }
   out.push_back('"');
@@ -171,21 +122,9 @@ std::string PadRight(std::string_view s, std::size_t width) {
   return out;
 }
 
-std::string AccessTimeStamp(std::time_t when) {
-  const std::tm tm = LocalTime(when);
-  char buf[48];
-  const int n = std::snprintf(buf, sizeof buf, "%04d/%02d/%02d - %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                              tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
-}
+std::string AccessTimeStamp(std::time_t when) { return base::LocalTimeStamp(when, " - "); }
 
-std::string EntryTimePrefix(std::time_t when) {
-  const std::tm tm = LocalTime(when);
-  char buf[48];
-  const int n = std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
-                              tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
-}
+std::string EntryTimePrefix(std::time_t when) { return base::LocalTimeStamp(when) + " "; }
 
 std::string_view StatusColour(int status) {
   if (status >= 200 && status < 300) return "\x1b[97;42m";

@@ -10,8 +10,6 @@
 
 namespace http {
 
-OpenFile::~OpenFile() { ::close(fd_); }
-
 std::shared_ptr<OpenFile> OpenFileCache::Open(const std::string& path) {
   struct stat st{};
   const bool regular = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -32,14 +30,11 @@ std::shared_ptr<OpenFile> OpenFileCache::Open(const std::string& path) {
   }
   if (!regular) return nullptr;
   // Non-blocking: the path may have become a pipe since the stat.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return nullptr;
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.Ok()) return nullptr;
   struct stat fst{};
-  if (::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode)) {
-    ::close(fd);
-    return nullptr;
-  }
-  auto file = std::make_shared<OpenFile>(fd, IdentityFromStat(fst));
+  if (::fstat(fd.Get(), &fst) != 0 || !S_ISREG(fst.st_mode)) return nullptr;
+  auto file = std::make_shared<OpenFile>(std::move(fd), IdentityFromStat(fst));
   if (capacity_ == 0) return file;
   std::lock_guard<std::mutex> guard(mu_);
   while (!entries_.empty() && entries_.size() >= capacity_) entries_.pop_back();

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "lib/base/fd.h"
 #include "lib/http/file_identity.h"
 
 namespace http {
@@ -18,15 +19,12 @@ namespace http {
 // an answer still sending from it is never cut off by the cache.
 class OpenFile {
  public:
-  OpenFile(int fd, FileIdentity id) : fd_(fd), id_(id) {}
-  ~OpenFile();
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  int Fd() const { return fd_; }
+  OpenFile(base::UniqueFd fd, FileIdentity id) : fd_(std::move(fd)), id_(id) {}
+  int Fd() const { return fd_.Get(); }
   const FileIdentity& Identity() const { return id_; }
 
  private:
-  int fd_;
+  base::UniqueFd fd_;
   FileIdentity id_;
 };
 

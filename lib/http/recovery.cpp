@@ -28,9 +28,45 @@ void WriteEntry(int fd, const std::string& message) {
   base::WriteAll(fd, entry);
 }
 
+// Any header whose name speaks of a credential: the standard ones
+// (Authorization, Cookie) and the many of applications (Token, X-Api-Key,
+// X-Auth-Token, X-Session-Id, ...).
 bool IsCredential(std::string_view name) {
-  return base::EqualFoldASCII(name, "Authorization") || base::EqualFoldASCII(name, "Proxy-Authorization") ||
-         base::EqualFoldASCII(name, "Cookie");
+  const std::string lower = base::ToLowerASCII(name);
+  for (std::string_view word : {"auth", "token", "key", "secret", "session", "password", "cookie"}) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The entry goes to a terminal as often as to a file: a byte that a terminal
+// acts on (C0 controls, DEL, and C1 controls in their UTF-8 form) is written
+// as an escape, so a request cannot move the cursor, retitle the window or
+// fake entries.
+void AppendEscaped(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
+      const auto c1 = static_cast<unsigned char>(s[++i]);
+      out.append("\\u00").push_back(kHex[c1 >> 4]);
+      out.push_back(kHex[c1 & 15]);
+      continue;
+    }
+    if (c >= 0x20 && c != 0x7f) {
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
+    switch (c) {
+      case '\t': out.append("\\t"); break;
+      case '\r': out.append("\\r"); break;
+      case '\n': out.append("\\n"); break;
+      default:
+        out.append("\\x").push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
+    }
+  }
 }
 
 }  // namespace
@@ -41,17 +77,23 @@ bool IsVanishedClient(std::string_view error_text) {
 }
 
 std::string RequestDump(const Request& req) {
-  std::string out = req.method + " " + req.target + (req.version == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
+  std::string out;
+  AppendEscaped(out, req.method);
+  out.push_back(' ');
+  AppendEscaped(out, req.target);
+  out.append(req.version == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
   for (const auto& field : req.headers) {
     const auto name = field.name_string();
     const std::string_view n(name.data(), name.size());
-    out.append(n);
+    AppendEscaped(out, n);
     if (IsCredential(n)) {
       out.append(": *\r\n");
       continue;
     }
     const auto value = field.value();
-    out.append(": ").append(value.data(), value.size()).append("\r\n");
+    out.append(": ");
+    AppendEscaped(out, std::string_view(value.data(), value.size()));
+    out.append("\r\n");
   }
   out.append("\r\n");
   return out;

@@ -19,8 +19,10 @@ HandlerFunc Recovery(int fd);
 bool IsVanishedClient(std::string_view error_text);
 
 // The request line and headers as the vanished-client entry shows them,
-// lines ending in CR LF and a blank line at the end; credentials (the
-// Authorization, Proxy-Authorization and Cookie headers) are shown as "*".
+// lines ending in CR LF and a blank line at the end. The value of every
+// header whose name contains "auth", "token", "key", "secret", "session",
+// "password" or "cookie" (in any case) is shown as "*"; control bytes are
+// escaped (\t \r \n, \xNN for other C0 bytes and DEL, \u00NN for C1).
 std::string RequestDump(const Request& req);
 
 }  // namespace http

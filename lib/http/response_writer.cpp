@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -12,9 +13,11 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/status.hpp>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 
 #include "lib/base/strings.h"
+#include "lib/http/heap_trim.h"
 
 namespace http {
 
@@ -50,9 +53,21 @@ bool ContainsFold(std::string_view haystack, std::string_view needle) {
   return false;
 }
 
-// A header value never carries a line break onto the wire.
+// A header value never carries a line break onto the wire. Values almost
+// never hold one, so they are copied whole and mended only when they do.
 void AppendValue(std::string& out, std::string_view v) {
-  for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  const std::size_t at = out.size();
+  out.append(v.data(), v.size());
+  if (std::memchr(v.data(), '\r', v.size()) == nullptr && std::memchr(v.data(), '\n', v.size()) == nullptr) return;
+  for (std::size_t i = at; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  }
+}
+
+// Appends a literal without measuring it at run time.
+template <std::size_t N>
+void Append(std::string& out, const char (&text)[N]) {
+  out.append(text, N - 1);
 }
 
 void AppendUint(std::string& out, uint64_t n, int base = 10) {
@@ -64,7 +79,12 @@ void AppendUint(std::string& out, uint64_t n, int base = 10) {
 }  // namespace
 
 ConnWriter::ConnWriter(asio::ip::tcp::socket& socket, std::string local, std::string remote)
-    : socket_(socket), local_(std::move(local)), remote_(std::move(remote)) {}
+    : socket_(socket), local_(std::move(local)), remote_(std::move(remote)) {
+  ConnectionOpened(socket_.get_executor());
+}
+
+// The writer lives exactly as long as its connection.
+ConnWriter::~ConnWriter() { ConnectionClosed(socket_.get_executor()); }
 
 void ConnWriter::Begin(unsigned version, bool head_request, bool keep_alive) {
   header_.clear();
@@ -77,6 +97,7 @@ void ConnWriter::Begin(unsigned version, bool head_request, bool keep_alive) {
   head_request_ = head_request;
   keep_alive_ = keep_alive;
   framing_ = Framing::kNone;
+  ended_ = false;
   buf_.clear();
   write_error_ = base::Error();
 }
@@ -94,7 +115,11 @@ void ConnWriter::Commit() {
   committed_ = true;
   size_ = 0;
   if (status_ < 100 || status_ > 999) status_ = 500;
-  head_.assign(version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  if (version_ == 10) {
+    head_.assign("HTTP/1.0 ", 9);
+  } else {
+    head_.assign("HTTP/1.1 ", 9);
+  }
   AppendUint(head_, static_cast<uint64_t>(status_));
   head_.push_back(' ');
   auto code = bhttp::int_to_status(static_cast<unsigned>(status_));
@@ -105,7 +130,7 @@ void ConnWriter::Commit() {
     auto reason = bhttp::obsolete_reason(code);
     head_.append(reason.data(), reason.size());
   }
-  head_.append("\r\n");
+  Append(head_, "\r\n");
   bool has_date = false;
   for (const auto& f : header_) {
     auto value = f.value();
@@ -133,14 +158,14 @@ void ConnWriter::Commit() {
     }
     auto name = f.name_string();
     head_.append(name.data(), name.size());
-    head_.append(": ");
+    Append(head_, ": ");
     AppendValue(head_, v);
-    head_.append("\r\n");
+    Append(head_, "\r\n");
   }
   if (!has_date) {
-    head_.append("Date: ");
+    Append(head_, "Date: ");
     head_.append(HttpDate());
-    head_.append("\r\n");
+    Append(head_, "\r\n");
   }
 }
 
@@ -157,26 +182,26 @@ void ConnWriter::AppendHead(std::string& out, int64_t final_length, bool last) {
                 : (last && size_ > 0 && size_ <= static_cast<int64_t>(kBufferLimit)) ? size_
                                                                                       : -1;
     if (n >= 0) {
-      out.append("Content-Length: ");
+      Append(out, "Content-Length: ");
       AppendUint(out, static_cast<uint64_t>(n));
-      out.append("\r\n");
+      Append(out, "\r\n");
     }
   } else if (declared_length_ >= 0 || last) {
     framing_ = Framing::kLength;
-    out.append("Content-Length: ");
+    Append(out, "Content-Length: ");
     AppendUint(out, static_cast<uint64_t>(declared_length_ >= 0 ? declared_length_ : final_length));
-    out.append("\r\n");
+    Append(out, "\r\n");
   } else if (version_ >= 11) {
     framing_ = Framing::kChunked;
-    out.append("Transfer-Encoding: chunked\r\n");
+    Append(out, "Transfer-Encoding: chunked\r\n");
   } else {
     // An HTTP/1.0 client learns where an unsized body ends from the close.
     framing_ = Framing::kClose;
     keep_alive_ = false;
   }
-  if (!keep_alive_ && version_ >= 11) out.append("Connection: close\r\n");
-  if (keep_alive_ && version_ == 10) out.append("Connection: keep-alive\r\n");
-  out.append("\r\n");
+  if (!keep_alive_ && version_ >= 11) Append(out, "Connection: close\r\n");
+  if (keep_alive_ && version_ == 10) Append(out, "Connection: keep-alive\r\n");
+  Append(out, "\r\n");
 }
 
 asio::awaitable<base::Error> ConnWriter::SendOut(std::string_view extra, bool last) {
@@ -238,6 +263,10 @@ asio::awaitable<base::Error> ConnWriter::Write(std::string_view data) {
     if (data.empty()) co_return base::Error();
     co_return base::Error("http: request method or response status code does not allow body");
   }
+  if (ended_) {
+    if (data.empty()) co_return base::Error();
+    co_return base::Error("http: write after the end of the body");
+  }
   if (declared_length_ >= 0 && size_ + static_cast<int64_t>(data.size()) > declared_length_) {
     co_return base::Error("http: wrote more than the declared Content-Length");
   }
@@ -258,6 +287,7 @@ asio::awaitable<base::Error> ConnWriter::Flush() {
 asio::awaitable<void> ConnWriter::Finish() {
   if (!committed_) Commit();
   if (write_error_) co_return;
+  if (ended_) co_return;
   if (!head_sent_ || !buf_.empty() || framing_ == Framing::kChunked) {
     co_await SendOut({}, true);
   }
@@ -307,46 +337,87 @@ asio::awaitable<base::Error> ConnWriter::SendBeforeFile() {
   co_return base::Error();
 }
 
-asio::awaitable<base::Error> ConnWriter::WriteFile(int fd, int64_t offset, int64_t length) {
-  if (write_error_) co_return write_error_;
-  if (!committed_) Commit();
-  // Without a declared length the body is chunked or ends with the
-  // connection, and goes through the ordinary path.
-  if (length <= 0 || !BodyAllowed() || declared_length_ < 0) {
-    co_return co_await ResponseWriter::WriteFile(fd, offset, length);
-  }
-  if (size_ + length > declared_length_) co_return base::Error("http: wrote more than the declared Content-Length");
+bool ConnWriter::NonBlocking() {
+  if (socket_.native_non_blocking()) return true;
+  boost::system::error_code ec;
+  socket_.native_non_blocking(true, ec);
+  return !ec;
+}
 
-  if (!socket_.native_non_blocking()) {
-    boost::system::error_code ec;
-    socket_.native_non_blocking(true, ec);
-    if (ec) co_return co_await ResponseWriter::WriteFile(fd, offset, length);
-  }
-  if (auto err = co_await SendBeforeFile()) co_return err;
-
+asio::awaitable<base::Error> ConnWriter::SendFileBytes(int fd, int64_t offset, int64_t length, int64_t& sent,
+                                                       bool& unsupported) {
   const int sock = socket_.native_handle();
-  bool sent_any = false;
+  sent = 0;
+  unsupported = false;
   while (length > 0) {
     off_t off = static_cast<off_t>(offset);
     const std::size_t want = static_cast<std::size_t>(std::min<int64_t>(length, INT_MAX & ~0xFFF));
     const ssize_t n = ::sendfile(sock, fd, &off, want);
     if (n > 0) {
-      sent_any = true;
-      size_ += n;
+      sent += n;
       offset += n;
       length -= n;
     } else if (n == 0) {
       co_return base::Error("read: unexpected EOF");
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
       if (auto err = co_await WaitWritable()) co_return err;
-    } else if ((errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) && !sent_any) {
-      // A file the kernel cannot send from: read it instead.
-      co_return co_await ResponseWriter::WriteFile(fd, offset, length);
+    } else if ((errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) && sent == 0) {
+      unsupported = true;
+      co_return base::Error("sendfile: not supported");
     } else if (errno != EINTR) {
       co_return Fail(boost::system::error_code(errno, boost::system::system_category()));
     }
   }
   co_return base::Error();
+}
+
+asio::awaitable<base::Error> ConnWriter::WriteFile(int fd, int64_t offset, int64_t length) {
+  if (write_error_) co_return write_error_;
+  if (!committed_) Commit();
+  // Without a declared length the body is chunked or ends with the
+  // connection, and goes through the ordinary path.
+  if (length <= 0 || !BodyAllowed() || declared_length_ < 0 || ended_) {
+    co_return co_await ResponseWriter::WriteFile(fd, offset, length);
+  }
+  if (size_ + length > declared_length_) co_return base::Error("http: wrote more than the declared Content-Length");
+  if (!NonBlocking()) co_return co_await ResponseWriter::WriteFile(fd, offset, length);
+  if (auto err = co_await SendBeforeFile()) co_return err;
+
+  int64_t sent = 0;
+  bool unsupported = false;
+  auto err = co_await SendFileBytes(fd, offset, length, sent, unsupported);
+  size_ += sent;
+  // A file the kernel cannot send from: read it instead.
+  if (unsupported) co_return co_await ResponseWriter::WriteFile(fd, offset, length);
+  co_return err;
+}
+
+asio::awaitable<base::Error> ConnWriter::WriteFileLast(int fd, FileRegion body, FileRegion chunked) {
+  if (write_error_) co_return write_error_;
+  if (!committed_) Commit();
+  // Only a whole body that has not begun, too big to wait in the buffer,
+  // goes out in one piece; the rest takes the ordinary way, which gives the
+  // same bytes.
+  const bool whole = !head_sent_ && buf_.empty() && size_ == 0 && !ended_;
+  const bool framed_ok = version_ < 11 || chunked.length > 0;
+  if (!whole || !framed_ok || !BodyAllowed() || declared_length_ >= 0 ||
+      body.length <= static_cast<int64_t>(kBufferLimit) || !NonBlocking()) {
+    co_return co_await WriteFile(fd, body.offset, body.length);
+  }
+  // The head says chunked on HTTP/1.1 and nothing on HTTP/1.0, whose body
+  // ends with the connection.
+  if (auto err = co_await SendBeforeFile()) co_return err;
+  const bool framed = framing_ == Framing::kChunked;
+  const FileRegion r = framed ? chunked : body;
+  int64_t sent = 0;
+  bool unsupported = false;
+  auto err = co_await SendFileBytes(fd, r.offset, r.length, sent, unsupported);
+  if (unsupported) co_return co_await ResponseWriter::WriteFile(fd, body.offset, body.length);
+  // Body bytes only: the chunk's framing is not counted.
+  const int64_t before_body = framed ? body.offset - chunked.offset : 0;
+  size_ += std::clamp<int64_t>(sent - before_body, 0, body.length);
+  if (!err && framed) ended_ = true;
+  co_return err;
 }
 
 }  // namespace http

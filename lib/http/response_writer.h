@@ -19,6 +19,9 @@ class ConnWriter final : public ResponseWriter {
   static constexpr std::size_t kBufferLimit = 4096;
 
   ConnWriter(asio::ip::tcp::socket& socket, std::string local, std::string remote);
+  ~ConnWriter() override;
+  ConnWriter(const ConnWriter&) = delete;
+  ConnWriter& operator=(const ConnWriter&) = delete;
 
   // Prepares for the next request on the connection.
   void Begin(unsigned version, bool head_request, bool keep_alive);
@@ -32,6 +35,7 @@ class ConnWriter final : public ResponseWriter {
   asio::awaitable<base::Error> Write(std::string_view data) override;
   asio::awaitable<base::Error> Flush() override;
   asio::awaitable<base::Error> WriteFile(int fd, int64_t offset, int64_t length) override;
+  asio::awaitable<base::Error> WriteFileLast(int fd, FileRegion body, FileRegion chunked) override;
   const base::Error& WriteError() const override { return write_error_; }
 
   // Ends the response: commits the headers if needed and sends whatever is
@@ -56,6 +60,12 @@ class ConnWriter final : public ResponseWriter {
   asio::awaitable<base::Error> SendBeforeFile();
   // Waits until the socket takes more bytes.
   asio::awaitable<base::Error> WaitWritable();
+  bool NonBlocking();
+  // Hands `length` bytes of `fd` from `offset` to the kernel; `sent` counts
+  // those that went. `unsupported` tells a file the kernel cannot send from,
+  // before anything went.
+  asio::awaitable<base::Error> SendFileBytes(int fd, int64_t offset, int64_t length, int64_t& sent,
+                                             bool& unsupported);
   base::Error Fail(const boost::system::error_code& ec);
 
   asio::ip::tcp::socket& socket_;
@@ -71,6 +81,7 @@ class ConnWriter final : public ResponseWriter {
   bool head_request_ = false;
   bool keep_alive_ = true;
   Framing framing_ = Framing::kNone;
+  bool ended_ = false;  // the end of the body went out with a file
   std::string head_;  // status line and the committed headers
   std::string buf_;   // body bytes not sent yet
   std::string scratch_;

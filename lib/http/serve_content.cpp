@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/strings.h"
 #include "lib/http/conditional.h"
 #include "lib/http/mime.h"
 #include "lib/http/ranges.h"
@@ -42,19 +43,13 @@ std::string RandomBoundary() {
   }
   if (got < sizeof bytes) {
     // Without the kernel's generator the boundary need only be unlikely.
-    uint64_t x = static_cast<uint64_t>(::getpid()) * 0x9E3779B97F4A7C15ull ^ reinterpret_cast<uintptr_t>(&got);
+    uint64_t x = static_cast<uint64_t>(::getpid()) * uint64_t{0x9E3779B97F4A7C15} ^ reinterpret_cast<uintptr_t>(&got);
     for (auto& b : bytes) {
       x ^= x << 13, x ^= x >> 7, x ^= x << 17;
       b = static_cast<unsigned char>(x);
     }
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
+  return base::HexLower(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "lib/http/url.h"
 
-#include <vector>
+#include "lib/base/strings.h"
 
 namespace http {
 
@@ -27,13 +27,6 @@ Target SplitTarget(std::string_view target) {
   return t;
 }
 
-static int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 base::Result<std::string> UnescapePath(std::string_view raw) {
   std::string out;
   out.reserve(raw.size());
@@ -42,8 +35,8 @@ base::Result<std::string> UnescapePath(std::string_view raw) {
       out.push_back(raw[i]);
       continue;
     }
-    int hi = i + 2 < raw.size() ? HexValue(raw[i + 1]) : -1;
-    int lo = hi >= 0 ? HexValue(raw[i + 2]) : -1;
+    int hi = i + 2 < raw.size() ? base::HexDigitValue(raw[i + 1]) : -1;
+    int lo = hi >= 0 ? base::HexDigitValue(raw[i + 2]) : -1;
     if (lo < 0) {
       std::string_view bad = raw.substr(i, 3);
       return base::Error("invalid URL escape \"" + std::string(bad) + "\"");
@@ -51,38 +44,6 @@ base::Result<std::string> UnescapePath(std::string_view raw) {
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
   }
-  return out;
-}
-
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t dotdots = 0;  // leading ".." kept in a relative path
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view seg = path.substr(i, j - i);
-    i = j + 1;
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (parts.size() > dotdots) {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(seg);
-        ++dotdots;
-      }
-      continue;
-    }
-    parts.push_back(seg);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out.push_back('/');
-    out.append(parts[k]);
-  }
-  if (out.empty()) return ".";
   return out;
 }
 

@@ -1,10 +1,12 @@
-// URL pieces of a request target: splitting, path unescaping, path cleaning.
+// URL pieces of a request target: splitting, path unescaping, and (from
+// clean_path.h) path cleaning.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "lib/base/error.h"
+#include "lib/http/clean_path.h"
 
 namespace http {
 
@@ -21,10 +23,5 @@ Target SplitTarget(std::string_view target);
 // Decodes %XX escapes of a path ("+" stays as it is). A "%" that is not
 // followed by two hex digits is an error.
 base::Result<std::string> UnescapePath(std::string_view raw);
-
-// The shortest equivalent path: repeated slashes collapsed, "." removed, ".."
-// resolved against the element before it (never above the root of a rooted
-// path). The empty path gives ".", a rooted one keeps its "/".
-std::string CleanPath(std::string_view path);
 
 }  // namespace http

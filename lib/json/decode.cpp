@@ -1,10 +1,13 @@
 // Decoding parsed values into records. A mismatch never stops the walk: the
 // rest of the members still land, and only the first mismatch is reported.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
 
 #include "lib/json/json.h"
+#include "lib/json/scan.h"
+#include "lib/json/syntax.h"
 #include "lib/json/utf8.h"
 
 namespace json {
@@ -79,44 +82,112 @@ void DecodeInteger(Decoder& d, const Value& v, T& out, std::string_view type_nam
   if (!ParseInteger(v.text, out)) d.Mismatch("number " + v.text, type_name);
 }
 
+// The field a key names: the one whose name equals it, else the first whose
+// name folds to the same text.
+const Field* Match(std::string_view key, std::initializer_list<Field> fields, const std::vector<std::string>& folded) {
+  for (const Field& f : fields) {
+    if (f.key == key) return &f;
+  }
+  const std::string k = FoldKey(key);
+  size_t i = 0;
+  for (const Field& f : fields) {
+    if (folded[i++] == k) return &f;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 void Decoder::Object(const Value& v, std::string_view record, std::string_view type_name,
                      std::initializer_list<Field> fields) {
-  if (v.kind == Kind::Null) return;
+  if (spent_ || v.kind == Kind::Null) return;
   if (v.kind != Kind::Object) {
     Mismatch(KindName(v.kind), type_name);
     return;
   }
-  const std::string_view outer = record_;
   std::vector<std::string> folded;
   folded.reserve(fields.size());
   for (const Field& f : fields) folded.push_back(FoldKey(f.key));
-  for (const auto& [key, value] : v.members) {
-    const Field* match = nullptr;
-    for (const Field& f : fields) {
-      if (f.key == key) {
-        match = &f;
-        break;
-      }
-    }
-    if (match == nullptr) {
-      const std::string k = FoldKey(key);
-      size_t i = 0;
-      for (const Field& f : fields) {
-        if (folded[i++] == k) {
-          match = &f;
-          break;
-        }
-      }
-    }
-    if (match == nullptr) continue;
-    record_ = record;
-    path_.push_back(match->key);
-    match->decode(*this, value);
-    path_.pop_back();
-    record_ = outer;
+  if (!v.source_.empty()) {
+    ObjectFromText(v, record, fields, folded);
+    return;
   }
+  for (const auto& [key, value] : v.members) {
+    if (const Field* match = Match(key, fields, folded)) Member(*match, value, record);
+  }
+}
+
+void Decoder::ObjectFromText(const Value& v, std::string_view record, std::initializer_list<Field> fields,
+                             const std::vector<std::string>& folded) {
+  // A key that decodes longer than this cannot fold to any field's name: a
+  // rune takes at most four bytes, and folding maps rune to rune.
+  size_t cap = 0;
+  for (const Field& f : fields) cap = std::max(cap, 4 * f.key.size());
+  const std::string_view s = v.source_;
+  std::string key;
+  size_t pos = 1;  // after '{'
+  for (;;) {
+    pos = internal::SkipSpace(s, pos);
+    if (s[pos] == '}') return;
+    if (s[pos] == ',') pos = internal::SkipSpace(s, pos + 1);
+    key.clear();
+    bool cut = false;
+    pos = internal::ReadString(s, pos, key, cap, &cut);
+    pos = internal::SkipSpace(s, internal::SkipSpace(s, pos) + 1);  // past ':'
+    if (const Field* match = cut ? nullptr : Match(key, fields, folded)) {
+      const Value value = Shallow(s.substr(pos));
+      if (spent_) return;
+      Member(*match, value, record);
+      if (spent_) return;
+    }
+    pos = internal::SkipValue(s, pos);
+  }
+}
+
+void Decoder::Member(const Field& f, const Value& v, std::string_view record) {
+  const std::string_view outer = record_;
+  record_ = record;
+  path_.push_back(f.key);
+  f.decode(*this, v);
+  path_.pop_back();
+  record_ = outer;
+}
+
+Value Decoder::Shallow(std::string_view text) {
+  Value v;
+  switch (text[0]) {
+    case '{': v.kind = Kind::Object; v.source_ = text; return v;
+    case '[': v.kind = Kind::Array; v.source_ = text; return v;
+    case 't': v.kind = Kind::Bool; v.boolean = true; return v;
+    case 'f': v.kind = Kind::Bool; return v;
+    case 'n': return v;
+    case '"': {
+      const size_t size = internal::DecodedSize(text, 0);
+      if (!Charge(size)) return v;
+      v.text.reserve(size);
+      internal::ReadString(text, 0, v.text);
+      v.kind = Kind::String;
+      return v;
+    }
+    default: {
+      const size_t end = internal::SkipValue(text, 0);
+      if (!Charge(end)) return v;
+      v.text.assign(text.substr(0, end));
+      v.kind = Kind::Number;
+      return v;
+    }
+  }
+}
+
+bool Decoder::Charge(size_t bytes) {
+  if (spent_) return false;
+  if (bytes <= left_) {
+    left_ -= bytes;
+    return true;
+  }
+  spent_ = true;
+  error_ = internal::BudgetError(budget_);
+  return false;
 }
 
 void Decoder::String(const Value& v, std::string& out) {
@@ -159,12 +230,13 @@ void Decoder::Mismatch(std::string_view found, std::string_view type_name) {
   error_ = base::Error(std::move(text));
 }
 
-base::Error Unmarshal(std::string_view text,
-                      const std::function<void(Decoder&, const Value&)>& decode) {
-  auto parsed = Parse(text);
-  if (!parsed) return parsed.Err();
-  Decoder d;
-  decode(d, *parsed);
+base::Error Unmarshal(std::string_view text, const std::function<void(Decoder&, const Value&)>& decode,
+                      size_t budget) {
+  if (auto err = internal::CheckSyntax(text)) return err;
+  Decoder d(budget);
+  const Value root = d.Shallow(text.substr(internal::SkipSpace(text, 0)));
+  if (d.Err()) return d.Err();
+  decode(d, root);
   return d.Err();
 }
 

@@ -3,8 +3,14 @@
 // exactly, then without regard to letter case; null leaves a field alone; type
 // mismatches do not stop decoding and the first one is reported at the end;
 // writing escapes HTML-sensitive characters.
+//
+// Reading text from outside costs memory for what is kept, not for the
+// shape of the text: Unmarshal builds no tree, members that no field asks
+// for are passed over in the text, and both readers stop with an error once
+// what they build would cost more than a budget.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -16,6 +22,13 @@
 #include "lib/base/error.h"
 
 namespace json {
+
+// What a reader may spend on the values it builds or hands out, unless told
+// otherwise: far above any answer or cache file the node expects, far below
+// what a small device can spare.
+inline constexpr size_t kDefaultBudget = 16 << 20;
+
+class Decoder;
 
 enum class Kind { Null, Bool, Number, String, Array, Object };
 
@@ -38,6 +51,13 @@ struct Value {
   std::string text;
   std::vector<Value> items;                            // Array
   std::vector<std::pair<std::string, Value>> members;  // Object, in order, duplicates kept
+
+ private:
+  friend class Decoder;
+  // Set on a container that Unmarshal hands to a decode function: the text
+  // from its opening bracket on. Such a container has no items or members;
+  // the Decoder reads them from this text as it goes.
+  std::string_view source_;
 };
 
 // Parses exactly one JSON value, white space allowed around it. Error texts:
@@ -47,13 +67,14 @@ struct Value {
 // A value cut off by the end of the text is closed with a blank, so "tru" gives
 // "invalid character ' ' in literal true (expecting 'e')" while an unclosed
 // string, object or array gives "unexpected end of JSON input". Containers
-// nest at most 10000 deep.
-base::Result<Value> Parse(std::string_view text);
+// nest at most 10000 deep. A tree that would cost more than about `budget`
+// bytes is not built: "json: value needs more memory than the reader's
+// budget of N bytes".
+base::Result<Value> Parse(std::string_view text, size_t budget = kDefaultBudget);
 
 // Decodes parsed values into records. A record describes itself as a table of
 // fields; the decoder matches keys, skips unknown ones and null values, and
 // keeps the first type mismatch while it goes on decoding.
-class Decoder;
 
 struct Field {
   std::string_view key;
@@ -62,6 +83,10 @@ struct Field {
 
 class Decoder {
  public:
+  // `budget` bounds the bytes of strings and numbers that this decoder takes
+  // out of the text for the fields (Unmarshal's values).
+  explicit Decoder(size_t budget = kDefaultBudget) : left_(budget), budget_(budget) {}
+
   // An object into a record. `record` is the record's own name (used in
   // messages as the struct in "ClaimResponse.result.nextClaimSeconds"),
   // `type_name` its full type name for the message when the value is no
@@ -81,17 +106,39 @@ class Decoder {
 
   // Empty, or the first mismatch as "json: cannot unmarshal number 1.5 into Go
   // struct field ClaimResponse.result.nextClaimSeconds of type int32" (or "...
-  // into Go value of type T" when the mismatch is at the top).
+  // into Go value of type T" when the mismatch is at the top). Once the
+  // budget is spent, decoding stops and that is the error, whatever came
+  // before.
   const base::Error& Err() const { return error_; }
 
  private:
+  friend base::Error Unmarshal(std::string_view text, const std::function<void(Decoder&, const Value&)>& decode,
+                               size_t budget);
+
+  // The value that starts `text` (syntax already checked), as decode
+  // functions get it: a scalar decoded, a container to be read from the text
+  // later. Over the budget it comes back as null, with the budget error set.
+  Value Shallow(std::string_view text);
+  void ObjectFromText(const Value& v, std::string_view record, std::initializer_list<Field> fields,
+                      const std::vector<std::string>& folded);
+  void Member(const Field& f, const Value& v, std::string_view record);
+  bool Charge(size_t bytes);
+
   std::vector<std::string_view> path_;
   std::string_view record_;
   base::Error error_;
+  size_t left_;
+  size_t budget_;
+  bool spent_ = false;
 };
 
-// Parse, then decode with `decode`; a syntax error leaves the target untouched.
-base::Error Unmarshal(std::string_view text, const std::function<void(Decoder&, const Value&)>& decode);
+// Checks the whole text's syntax, then decodes it with `decode`; a syntax
+// error leaves the target untouched. No tree is built: the decode functions
+// get values whose containers the Decoder reads from the text, skipping
+// members that match no field. The strings and numbers taken out for fields
+// may cost at most `budget` bytes in all.
+base::Error Unmarshal(std::string_view text, const std::function<void(Decoder&, const Value&)>& decode,
+                      size_t budget = kDefaultBudget);
 
 // Appends `s` as a JSON string literal: \" \\ \n \r \t, other controls and
 // "<", ">", "&" as \u00XX (lower-case hex), U+2028/U+2029 escaped, bytes that

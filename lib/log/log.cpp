@@ -1,4 +1,3 @@
-#include "lib/base/fd.h"
 #include "lib/log/log.h"
 
 #include <unistd.h>
@@ -11,17 +10,14 @@
 #include <mutex>
 #include <vector>
 
+#include "lib/base/fd.h"
+#include "lib/base/local_time.h"
+
 namespace logging {
 namespace {
 
 std::mutex write_lock;
 std::atomic<int> output_fd{STDERR_FILENO};
-
-// localtime_r need not consult TZ by itself; read it once before the first line.
-void LoadTimeZone() {
-  static std::once_flag once;
-  std::call_once(once, [] { tzset(); });
-}
 
 std::string VFormat(const char* format, va_list args) {
   va_list copy;
@@ -51,13 +47,8 @@ void WriteLine(const std::string& line) {
 }  // namespace
 
 std::string FormatLine(std::string_view message, std::time_t when) {
-  LoadTimeZone();
-  std::tm local{};
-  localtime_r(&when, &local);
-  char stamp[64];
-  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900, local.tm_mon + 1,
-                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  std::string line(stamp);
+  std::string line = base::LocalTimeStamp(when);
+  line.push_back(' ');
   line.append(message);
   if (message.empty() || message.back() != '\n') line.push_back('\n');
   return line;

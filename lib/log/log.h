@@ -18,6 +18,13 @@ std::string FormatLine(std::string_view message);
 // The same for a given moment, in the local time zone (TZ); for tests.
 std::string FormatLine(std::string_view message, std::time_t when);
 
+// Text from outside made safe for one log line: line feed, carriage return
+// and tab become \n, \r and \t; the other C0 controls and DEL become \xNN;
+// the C1 controls (U+0080 to U+009F) become \u00NN; a byte that is not part
+// of valid UTF-8 becomes \xNN. Everything else, backslashes and every other
+// character included, stays as it is, so ordinary text is logged unchanged.
+std::string Escape(std::string_view text);
+
 // Plain form: writes the message as one line.
 void Print(std::string_view message);
 

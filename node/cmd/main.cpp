@@ -10,37 +10,14 @@
 
 #include "lib/flags/flags.h"
 #include "lib/log/log.h"
-#include "node/config.h"
 #include "node/node.h"
+#include "node/options.h"
 
 namespace {
 
-// The command-line options: the node's configuration, embedded, and the
-// version request. It lives for the whole run; the node refers to the Config
-// inside it.
-struct Options : node::Config {
-  bool Version = false;
-};
-
-Options options;
-
-// The options in help order.
-std::vector<flags::Group> OptionTable(Options& o) {
-  return {{
-      "Application Options",
-      {
-          {.short_name = 'b',
-           .long_name = "beneficiary-address",
-           .description = "Beneficiary address to receive rewards",
-           .value = &o.BeneficiaryAddress},
-          {.long_name = "web-http",
-           .description = "Web UI listen address (e.g. 127.0.0.1:8001)",
-           .value = &o.WebHTTPAddr,
-           .default_value = node::DefaultWebHTTPAddr},
-          {.long_name = "version", .description = "Print version", .flag = &o.Version},
-      },
-  }};
-}
+// The command-line options for the whole run; the node refers to the Config
+// inside them.
+node::Options options;
 
 // Ends the process at once after stdout has its text: nothing is left
 // running that a destructor could trip over.
@@ -62,7 +39,7 @@ void RaiseOpenFileLimit() {
 }
 
 void Run(const std::vector<std::string>& args) {
-  flags::Parser parser(OptionTable(options));
+  flags::Parser parser(node::OptionTable(options));
   const flags::Outcome outcome = parser.Parse(args);
   flags::Report(outcome);
   if (outcome.kind == flags::Outcome::Kind::kHelp) ExitWith(0);

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "lib/base/strings.h"
-#include "lib/crypto/keccak.h"
 #include "lib/json/json.h"
+#include "tests/support/proof.h"
 
 namespace {
 
@@ -18,69 +18,20 @@ using namespace std::string_literals;
 
 // ---- building proofs from their parts
 
-std::string Base64(const std::string& bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    uint32_t n = static_cast<uint8_t>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) n |= static_cast<uint8_t>(bytes[i + 1]) << 8;
-    if (i + 2 < bytes.size()) n |= static_cast<uint8_t>(bytes[i + 2]);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
-  }
-  return out;
-}
+using testing_support::Base64;
+const std::string kAddress(testing_support::kAddress);
+const std::string kAddressText(testing_support::kAddressText);
+using testing_support::NumWord;
+using testing_support::PadWord;
+using testing_support::Selector;
+using testing_support::Sig65;
+using Call = testing_support::MintCall;
 
-std::string Zlib(const std::string& data) {
-  uLongf len = compressBound(static_cast<uLong>(data.size()));
-  std::string out(len, '\0');
-  compress2(reinterpret_cast<Bytef*>(out.data()), &len, reinterpret_cast<const Bytef*>(data.data()),
-            static_cast<uLong>(data.size()), Z_BEST_COMPRESSION);
-  out.resize(len);
-  return out;
-}
-
+std::string Zlib(const std::string& data) { return testing_support::Zlib(data, Z_BEST_COMPRESSION); }
 std::string Proof(const std::string& hex_text) { return Base64(Zlib(hex_text)); }
-
 std::string Hex(const std::string& bytes) { return base::HexLower(bytes); }
 
-std::string Selector(const char* signature) {
-  const auto h = crypto::Keccak256(signature);
-  return std::string(reinterpret_cast<const char*>(h.data()), 4);
-}
-
-const std::string kMint = Selector("mint(address,uint256,uint32,uint8,bytes)");
-
-// A word: `tail` right-aligned over `fill` bytes.
-std::string Word(const std::string& tail, char fill = '\0') { return std::string(32 - tail.size(), fill) + tail; }
-std::string Num(uint64_t n) {
-  std::string w(32, '\0');
-  for (int i = 31; i >= 24; --i, n >>= 8) w[i] = static_cast<char>(n & 0xFF);
-  return w;
-}
-
-const std::string kAddress = "\x5a\xae\xb6\x05\x3f\x3e\x94\xc9\xb9\xa0\x9f\x33\x66\x94\x35\xe7\xef\x1b\xea\xed"s;
-const std::string kAddressText = "0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed";  // EIP-55's own example
-
-std::string Sig65() {
-  std::string s;
-  for (int i = 0; i < 65; ++i) s.push_back(static_cast<char>(i * 37 + 11));
-  return s;
-}
-
-struct Call {
-  std::string selector = kMint;
-  std::string to = Word(kAddress);
-  std::string amount = Num(1000000000000000000ULL);
-  std::string id = Num(7);
-  std::string version = Num(1);
-  std::string offset = Num(160);
-  std::string tail = Num(65) + Sig65() + std::string(31, '\0');
-
-  std::string Bytes() const { return selector + to + amount + id + version + offset + tail; }
-};
+const std::string kMint = testing_support::MintSelector();
 
 const std::string kTypical = Call().Bytes();
 
@@ -188,7 +139,7 @@ std::vector<Case> Cases() {
                    "abi: cannot marshal in to go type: length insufficient 128 require 160", head_only});
 
   Call bad_offset;
-  bad_offset.offset = Num(160 + 65 + 32);  // the tail is 128 bytes: 160 + 128 = 288 bytes in all
+  bad_offset.offset = NumWord(160 + 65 + 32);  // the tail is 128 bytes: 160 + 128 = 288 bytes in all
   cases.push_back({"offset past the end", Proof(Hex(bad_offset.Bytes())), Stage::Late,
                    "abi: cannot marshal in to go slice: offset 289 would go over slice boundary (len=288)",
                    bad_offset.Bytes()});
@@ -199,14 +150,14 @@ std::vector<Case> Cases() {
                    "115792089237316195423570985008687907853269984665640564039457584007913129640127",
                    huge_length.Bytes()});
   Call long_sig;
-  long_sig.tail = Num(66) + Sig65();
+  long_sig.tail = NumWord(66) + Sig65();
   cases.push_back({"sig longer than the data", Proof(Hex(long_sig.Bytes())), Stage::Late,
                    "abi: cannot marshal in to go type: length insufficient 257 require 258", long_sig.Bytes()});
 
   Call dirty;  // the bytes in front of each small value are not checked
   dirty.to = std::string(12, '\x99') + kAddress;
-  dirty.id = Word("\x00\x00\x01\x00"s, '\x77');
-  dirty.version = Word("\x01\x02", '\x05');
+  dirty.id = PadWord("\x00\x00\x01\x00"s, '\x77');
+  dirty.version = PadWord("\x01\x02", '\x05');
   Want dirty_want;
   dirty_want.id = 256;
   dirty_want.version = 2;
@@ -223,11 +174,11 @@ std::vector<Case> Cases() {
   cases.push_back({"largest values", Proof(Hex(max.Bytes())), Stage::Ok, "", max.Bytes(), max_want});
 
   Call empty_sig;
-  empty_sig.to = Num(0);
-  empty_sig.amount = Num(0);
-  empty_sig.id = Num(0);
-  empty_sig.version = Num(0);
-  empty_sig.tail = Num(0);
+  empty_sig.to = NumWord(0);
+  empty_sig.amount = NumWord(0);
+  empty_sig.id = NumWord(0);
+  empty_sig.version = NumWord(0);
+  empty_sig.tail = NumWord(0);
   Want empty_want;
   empty_want.to = "0x0000000000000000000000000000000000000000";
   empty_want.amount = 0;
@@ -242,8 +193,8 @@ std::vector<Case> Cases() {
   cases.push_back({"another selector", Proof(Hex(other.Bytes())), Stage::Ok, "", other.Bytes()});
 
   Call odd_offset;  // an offset into the head: the `version` word doubles as the length
-  odd_offset.offset = Num(96);
-  odd_offset.version = Num(3);
+  odd_offset.offset = NumWord(96);
+  odd_offset.version = NumWord(3);
   Want odd_want;
   odd_want.version = 3;
   odd_want.sig = std::string(3, '\0');  // the first bytes of the offset word
@@ -295,7 +246,7 @@ TEST(DecodeFromString, ConcurrentCalls) {
   const std::string proof = Proof(Hex(kTypical));
   std::vector<std::thread> threads;
   std::vector<int> good(4, 0);
-  for (int t = 0; t < 4; ++t) {
+  for (std::size_t t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 50; ++i) {
         common::Check c;
@@ -304,7 +255,7 @@ TEST(DecodeFromString, ConcurrentCalls) {
     });
   }
   for (auto& th : threads) th.join();
-  for (int t = 0; t < 4; ++t) EXPECT_EQ(good[t], 50);
+  for (const int n : good) EXPECT_EQ(n, 50);
 }
 
 // ---- the built-in description
@@ -312,7 +263,7 @@ TEST(DecodeFromString, ConcurrentCalls) {
 // Writes a parsed value the way the description is laid out: two-space
 // indentation, one member or element a line, "[]" for an empty list.
 void Layout(const json::Value& v, int depth, std::string& out) {
-  const std::string pad(2 * (depth + 1), ' ');
+  const std::string pad(2 * static_cast<std::size_t>(depth + 1), ' ');
   switch (v.kind) {
     case json::Kind::Null: out += "null"; break;
     case json::Kind::Bool: out += v.boolean ? "true" : "false"; break;

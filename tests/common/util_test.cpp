@@ -2,18 +2,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/immutable.h"
 
 namespace {
 
@@ -70,17 +71,41 @@ TEST_F(FileUtil, Exists) {
   EXPECT_FALSE(common::Exists(Path("file/below")));
 }
 
+// Makes a file of `size` bytes without writing them (all zero bytes).
+void Sparse(const std::string& path, off_t size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, size), 0);
+  ::close(fd);
+}
+
 TEST_F(FileUtil, ReadJSONErrors) {
   ASSERT_EQ(::mkdir(Path("dir").c_str(), 0755), 0);
   Put(Path("cut"), R"({"amount":"1")");
   Put(Path("typed"), R"({"amount":"1","nextClaimSeconds":"5","data":"d"})");
+  Put(Path("good"), R"({"amount":"2"})");
+  ASSERT_EQ(::symlink("good", Path("link").c_str()), 0);
+  // A FIFO with no writer would block a plain open for ever.
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("/dev/zero", Path("zero").c_str()), 0);
+  // At the limit a file is read (and its zero bytes are no JSON); past it, not.
+  Sparse(Path("limit"), common::kMaxJSONFile);
+  Sparse(Path("huge"), common::kMaxJSONFile + 1);
+  Sparse(Path("gigabyte"), off_t{1} << 30);
   const struct {
     std::string name;
     std::string err;
     ClaimResponse want;
   } cases[] = {
+      {"link", "", {"2", "", 1}},
       {"missing", "read file error: open " + Path("missing") + ": no such file or directory", {"old", "", 1}},
       {"dir", "read file error: read " + Path("dir") + ": is a directory", {"old", "", 1}},
+      {"fifo", "read file error: read " + Path("fifo") + ": not a regular file", {"old", "", 1}},
+      {"zero", "read file error: read " + Path("zero") + ": not a regular file", {"old", "", 1}},
+      {"limit", "parse json error: invalid character '\\x00' looking for beginning of value", {"old", "", 1}},
+      {"huge", "read file error: read " + Path("huge") + ": file larger than 16777216 bytes", {"old", "", 1}},
+      {"gigabyte", "read file error: read " + Path("gigabyte") + ": file larger than 16777216 bytes",
+       {"old", "", 1}},
       {"cut", "parse json error: unexpected end of JSON input", {"old", "", 1}},
       {"typed",
        "parse json error: json: cannot unmarshal string into Go struct field "
@@ -102,12 +127,13 @@ TEST_F(FileUtil, WriteJSONReplacesContent) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u) << "created 0666 under the umask 022";
 
-  // A shorter record leaves nothing of the longer one, and the file keeps its bits.
-  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  // A shorter record leaves nothing of the longer one. The new file is the
+  // node's own, with the usual bits, whatever bits the old one had.
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
   ASSERT_FALSE(common::WriteJSON(path, ClaimResponse{}));
   EXPECT_EQ(Get(path), "{}");
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
   EXPECT_EQ(Entries(), std::vector<std::string>{"cache.json"}) << "no temporary file stays behind";
 
   ClaimResponse back{"x", "y", 9};
@@ -115,26 +141,58 @@ TEST_F(FileUtil, WriteJSONReplacesContent) {
   EXPECT_EQ(back, (ClaimResponse{"x", "y", 9})) << "{} changes no field";
 }
 
-TEST_F(FileUtil, WriteJSONFollowsLinks) {
-  ASSERT_EQ(::mkdir(Path("real").c_str(), 0755), 0);
-  Put(Path("real/cache.json"), "old");
-  ASSERT_EQ(::symlink("real/cache.json", Path("link.json").c_str()), 0);
-  ASSERT_FALSE(common::WriteJSON(Path("link.json"), ClaimResponse{"2", "", 0}));
-  struct stat st {};
-  ASSERT_EQ(::lstat(Path("link.json").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link itself stays";
-  EXPECT_EQ(Get(Path("real/cache.json")), "{\n    \"amount\": \"2\"\n}");
-
-  // Entries that are no regular file are written in place, never replaced.
-  ASSERT_EQ(::symlink("/dev/null", Path("null.json").c_str()), 0);
-  EXPECT_FALSE(common::WriteJSON(Path("null.json"), ClaimResponse{"3", "", 0}));
-  if (::access("/dev/full", W_OK) == 0) {
-    ASSERT_EQ(::symlink("/dev/full", Path("full.json").c_str()), 0);
-    EXPECT_EQ(common::WriteJSON(Path("full.json"), ClaimResponse{"3", "", 0}).Text(),
-              "write " + Path("full.json") + ": no space left on device");
+// Whatever stands under the name, a store replaces the name itself and
+// never writes through it: the link's target, the device, the FIFO's reader
+// are left alone, and the new file has the node's own owner and bits.
+TEST_F(FileUtil, WriteJSONNeverWritesThroughLinks) {
+  ASSERT_EQ(::mkdir(Path("other").c_str(), 0755), 0);
+  Put(Path("other/file"), "old");
+  ASSERT_EQ(::chmod(Path("other/file").c_str(), 0600), 0);
+  Put(Path("other/read-only"), "old");
+  ASSERT_EQ(::chmod(Path("other/read-only").c_str(), 0444), 0);
+  const struct {
+    std::string name;
+    std::string link_to;  // empty: a FIFO
+  } cases[] = {
+      {"file.json", "other/file"},
+      {"absolute.json", Path("other/file")},
+      {"read-only.json", "other/read-only"},
+      {"dangling.json", "other/missing"},
+      {"directory.json", "other"},
+      {"null.json", "/dev/null"},
+      {"full.json", "/dev/full"},
+      {"fifo.json", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Path(c.name);
+    if (c.link_to.empty()) {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+    } else {
+      ASSERT_EQ(::symlink(c.link_to.c_str(), path.c_str()), 0);
+    }
+    const base::Error err = common::WriteJSON(path, ClaimResponse{"2", "", 0});
+    EXPECT_FALSE(err) << err.Text();
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(Get(path), "{\n    \"amount\": \"2\"\n}");
   }
-  ASSERT_EQ(::lstat(Path("null.json").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  struct stat st {};
+  EXPECT_EQ(Get(Path("other/file")), "old");
+  ASSERT_EQ(::stat(Path("other/file").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(Get(Path("other/read-only")), "old");
+  EXPECT_FALSE(common::Exists(Path("other/missing")));
+  ASSERT_EQ(::stat("/dev/null", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  std::vector<std::string> entries = Entries();
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"absolute.json", "dangling.json", "directory.json", "fifo.json",
+                                               "file.json", "full.json", "null.json", "other", "read-only.json"}))
+      << "no temporary file stays behind";
 }
 
 TEST_F(FileUtil, WriteJSONOpenFailuresLeaveThingsAlone) {
@@ -148,19 +206,7 @@ TEST_F(FileUtil, WriteJSONOpenFailuresLeaveThingsAlone) {
   EXPECT_EQ(Entries(), std::vector<std::string>{"cache.json"});
 }
 
-// Sets or clears the immutable flag; false when not allowed here.
-bool SetImmutable(const std::string& path, bool on) {
-  const int fd = ::open(path.c_str(), O_RDONLY);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (ok) {
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  ::close(fd);
-  return ok;
-}
+using testing_support::SetImmutable;
 
 // A directory that takes no new entries while its file stays writable: the
 // file cannot be replaced by a rename, so it is rewritten in place; a file
@@ -169,6 +215,10 @@ TEST_F(FileUtil, WriteJSONInLockedDirectory) {
   const std::string locked = Path("locked");
   ASSERT_EQ(::mkdir(locked.c_str(), 0755), 0);
   Put(locked + "/cache.json", "{\"amount\":\"a much longer old amount\"}");
+  Put(Path("target"), "keep");
+  ASSERT_EQ(::symlink(Path("target").c_str(), (locked + "/link.json").c_str()), 0);
+  Put(Path("other name"), "keep");
+  ASSERT_EQ(::link(Path("other name").c_str(), (locked + "/hard.json").c_str()), 0);
   std::string cause;
   if (::geteuid() != 0) {
     ASSERT_EQ(::chmod(locked.c_str(), 0555), 0);
@@ -180,11 +230,19 @@ TEST_F(FileUtil, WriteJSONInLockedDirectory) {
   }
   const base::Error in_place = common::WriteJSON(locked + "/cache.json", ClaimResponse{"1", "", 0});
   const base::Error create = common::WriteJSON(locked + "/new.json", ClaimResponse{"1", "", 0});
+  // A link there cannot be replaced, and is not written through either; nor
+  // is a file that has another name elsewhere.
+  const base::Error link = common::WriteJSON(locked + "/link.json", ClaimResponse{"1", "", 0});
+  const base::Error hard = common::WriteJSON(locked + "/hard.json", ClaimResponse{"1", "", 0});
   SetImmutable(locked, false);
   ::chmod(locked.c_str(), 0755);
   EXPECT_FALSE(in_place) << in_place.Text();
   EXPECT_EQ(Get(locked + "/cache.json"), "{\n    \"amount\": \"1\"\n}");
   EXPECT_EQ(create.Text(), "open " + locked + "/new.json: " + cause);
+  EXPECT_EQ(link.Text(), "open " + locked + "/link.json: " + cause);
+  EXPECT_EQ(Get(Path("target")), "keep");
+  EXPECT_EQ(hard.Text(), "open " + locked + "/hard.json: " + cause);
+  EXPECT_EQ(Get(Path("other name")), "keep");
 }
 
 TEST(PathError, SystemTextsInLowerCase) {

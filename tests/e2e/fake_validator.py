@@ -14,6 +14,7 @@ import gzip
 import http.server
 import json
 import socket
+import ssl
 import threading
 import time
 
@@ -55,16 +56,21 @@ def claim_result(amount="100", data="", next_claim_seconds=60):
 
 
 class Request:
-    def __init__(self, method, path, request_line, headers, body):
+    def __init__(self, method, path, request_line, headers, body, client=None, tls=None):
         self.method, self.path, self.request_line = method, path, request_line
         self.headers, self.body = headers, body
+        self.client = client  # (address, port) of the connection it came on
+        self.tls = tls  # for a TLS server: {"sni": name or None, "alpn": protocol or None, "version": ...}
 
 
 class FakeValidator:
-    def __init__(self, *answers, host=HOST, port=PORT, default=None):
+    def __init__(self, *answers, host=HOST, port=PORT, default=None, tls=None):
         """`answers` are scripted before the server starts, so a node started
-        afterwards cannot reach it first."""
+        afterwards cannot reach it first. `tls`: an ssl.SSLContext to serve
+        https with; the server name each client asked for is recorded."""
         self.host, self.port = host, port
+        self.tls = tls
+        self.sni = []
         self.default = default or Answer(body=b'{"error":"no scripted answer"}')
         self.answers = list(answers)
         self.requests = []
@@ -113,8 +119,14 @@ class FakeValidator:
             def handle_one(self):
                 length = int(self.headers.get("Content-Length") or 0)
                 body = self.rfile.read(length) if length else b""
+                tls = None
+                if isinstance(self.connection, ssl.SSLSocket):
+                    tls = {"sni": getattr(self.connection, "rn_sni", None),
+                           "alpn": self.connection.selected_alpn_protocol(),
+                           "version": self.connection.version()}
                 validator.record(Request(self.command, self.path, self.requestline,
-                                         {k: v for k, v in self.headers.items()}, body))
+                                         {k: v for k, v in self.headers.items()}, body,
+                                         client=self.client_address, tls=tls))
                 validator.answer(self, validator.next_answer())
 
             do_POST = do_GET = do_PUT = handle_one
@@ -123,6 +135,25 @@ class FakeValidator:
             allow_reuse_address = True
             daemon_threads = True
 
+            def get_request(self):
+                sock, addr = super().get_request()
+                if validator.tls is not None:
+                    # The handshake runs on the connection's own thread, so
+                    # a client that fails it holds up no other.
+                    sock = validator.tls.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
+                return sock, addr
+
+            def handle_error(self, request, client_address):
+                if validator.tls is None:
+                    super().handle_error(request, client_address)
+                # A client that refuses the certificate ends its handshake: expected.
+
+        if self.tls is not None:
+            def on_sni(sock, name, ctx):
+                sock.rn_sni = name
+                with self.cond:
+                    self.sni.append(name)
+            self.tls.sni_callback = on_sni
         self.server = Server((self.host, self.port), Handler)
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
         return self

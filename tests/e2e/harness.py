@@ -5,10 +5,12 @@ RN_BUILD_DIR names the build directory; RN_EMULATOR, when set, is put in
 front of the program (the armhf build runs under qemu-user)."""
 
 import os
+import pty
 import re
 import shlex
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import threading
@@ -21,6 +23,28 @@ STAMP = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
 
 def program(name="reward-node"):
     return shlex.split(os.environ.get("RN_EMULATOR", "")) + [os.path.join(BUILD_DIR, name)]
+
+
+def free_port():
+    """A loopback port that nothing listens on right now."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port=8001, host="127.0.0.1", timeout=15.0, proc=None):
+    """Waits until something accepts connections on host:port (the node's web
+    port by default); fails at the deadline, or at once when `proc` (a Popen)
+    has ended."""
+    end = time.monotonic() + timeout
+    while True:
+        try:
+            socket.create_connection((host, port), timeout=1).close()
+            return
+        except OSError:
+            if time.monotonic() > end or (proc is not None and proc.poll() is not None):
+                raise AssertionError(f"nothing listens on {host}:{port} within {timeout}s")
+            time.sleep(0.02)
 
 
 class Stream:
@@ -90,20 +114,39 @@ class Stream:
 
 
 class Node:
-    """The node running in a fresh temporary directory (or `workdir`)."""
+    """The node running in a fresh temporary directory (or `workdir`, which
+    `own_dir` says whether to remove at the end). `env` adds to the
+    environment; a value of None removes the variable. With `stdout_tty` the
+    node's standard output is a terminal."""
 
-    def __init__(self, *args, workdir=None, env=None, address=GOOD_ADDRESS, web=True):
-        self.own_dir = workdir is None
+    def __init__(self, *args, workdir=None, env=None, address=GOOD_ADDRESS, stdout_tty=False, own_dir=None):
+        self.own_dir = workdir is None if own_dir is None else own_dir
         self.dir = workdir or tempfile.mkdtemp(prefix="rn-e2e-")
         argv = program() + (["-b", address] if address else []) + list(args)
         full_env = dict(os.environ)
         for k in ("HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"):
             full_env.pop(k, None)
-        full_env.update(env or {})
+        for k, v in (env or {}).items():
+            if v is None:
+                full_env.pop(k, None)
+            else:
+                full_env[k] = v
+        self.terminal = None
+        stdout = subprocess.PIPE
+        if stdout_tty:
+            self.terminal, stdout = pty.openpty()
         self.proc = subprocess.Popen(argv, cwd=self.dir, env=full_env, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.stdout = Stream(self.proc.stdout)
+                                     stdout=stdout, stderr=subprocess.PIPE)
+        if stdout_tty:
+            os.close(stdout)  # the node holds the terminal's other side now
+            self.stdout = Stream(self.terminal)
+        else:
+            self.stdout = Stream(self.proc.stdout)
         self.stderr = Stream(self.proc.stderr)
+
+    def wait_listening(self, port, timeout=15.0):
+        """Waits until the node's web service accepts connections on the port."""
+        wait_for_port(port, timeout=timeout, proc=self.proc)
 
     def path(self, name):
         return os.path.join(self.dir, name)
@@ -131,7 +174,11 @@ class Node:
         for stream, pipe in ((self.stdout, self.proc.stdout), (self.stderr, self.proc.stderr)):
             with stream.cond:
                 stream.cond.wait_for(lambda s=stream: s.closed, timeout=5)
-            pipe.close()
+            if pipe is not None:
+                pipe.close()
+        if self.terminal is not None:
+            os.close(self.terminal)
+            self.terminal = None
         if self.own_dir:
             shutil.rmtree(self.dir, ignore_errors=True)
 

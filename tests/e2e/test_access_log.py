@@ -5,16 +5,14 @@ the middle of a large static file leaving the short entry on standard error
 and the "Error #01:" line in the access log."""
 
 import os
-import pty
 import re
 import socket
 import struct
-import subprocess
 import tempfile
-import time
 import unittest
 
-from harness import BUILD_DIR, GOOD_ADDRESS, Stream, program
+import harness
+from harness import BUILD_DIR
 
 BINARY = os.path.join(BUILD_DIR, "reward-node")
 DEADLINE = 15.0
@@ -27,51 +25,26 @@ LINE = re.compile(
 )
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Node:
-    """The node in a temporary working directory with web/dist filled in."""
+class Node(harness.Node):
+    """The node in a temporary working directory with web/dist filled in, its
+    web service on a free port."""
 
     def __init__(self, stdout_tty=False, term="xterm"):
-        self.dir = tempfile.TemporaryDirectory()
-        dist = os.path.join(self.dir.name, "web", "dist")
+        workdir = tempfile.mkdtemp(prefix="rn-log-")
+        dist = os.path.join(workdir, "web", "dist")
         os.makedirs(dist)
         with open(os.path.join(dist, "index.html"), "w") as f:
             f.write("<!doctype html><title>node</title>\n")
         with open(os.path.join(dist, "big.bin"), "wb") as f:
             f.truncate(BIG_SIZE)
-        self.port = free_port()
-        env = dict(os.environ, TERM=term)
-        env.pop("NO_COLOR", None)
-        if stdout_tty:
-            master, slave = pty.openpty()
-            out = slave
-        else:
-            master = None
-            out = subprocess.PIPE
-        self.proc = subprocess.Popen(
-            program() + ["-b", GOOD_ADDRESS, "--web-http", "127.0.0.1:%d" % self.port],
-            cwd=self.dir.name, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE, env=env)
-        if stdout_tty:
-            os.close(slave)
-            self.out = Stream(master)
-        else:
-            self.out = Stream(self.proc.stdout.fileno())
-        self.err = Stream(self.proc.stderr.fileno())
-        end = time.monotonic() + DEADLINE
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return
-            except OSError:
-                if time.monotonic() > end or self.proc.poll() is not None:
-                    self.close()
-                    raise AssertionError("the web service did not start listening on port %d" % self.port)
-                time.sleep(0.05)
+        self.port = harness.free_port()
+        super().__init__("--web-http", "127.0.0.1:%d" % self.port, workdir=workdir, own_dir=True,
+                         env={"TERM": term, "NO_COLOR": None}, stdout_tty=stdout_tty)
+        try:
+            self.wait_listening(self.port, timeout=DEADLINE)
+        except AssertionError:
+            self.stop()
+            raise
 
     def request(self, method, path, headers=()):
         """Sends one request and returns the status line and the rest."""
@@ -88,14 +61,6 @@ class Node:
         status, _, rest = data.partition(b"\r\n")
         return status.decode(), rest
 
-    def close(self):
-        self.proc.kill()
-        self.proc.wait()
-        for pipe in (self.proc.stdout, self.proc.stderr):
-            if pipe is not None:
-                pipe.close()
-        self.dir.cleanup()
-
 
 class AccessLog(unittest.TestCase):
     @classmethod
@@ -106,41 +71,41 @@ class AccessLog(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.node.close()
+        cls.node.stop()
 
     def test_unrouted_request_is_logged_with_404(self):
-        start = self.node.out.mark()
+        start = self.node.stdout.mark()
         status, _ = self.node.request("PUT", "/api/node/status")
         self.assertEqual(status, "HTTP/1.1 404 Not Found")
-        m = self.node.out.search_after(LINE.pattern, start)
+        m = self.node.stdout.search_after(LINE.pattern, start)
         self.assertEqual((m["status"], m["method"], m["path"], m["ip"]),
                          ("404", "PUT", '"/api/node/status"', "127.0.0.1"))
         self.assertIsNone(m["sc"], "no colours when standard output is a pipe")
 
     def test_query_and_escapes_in_the_path(self):
-        start = self.node.out.mark()
+        start = self.node.stdout.mark()
         status, _ = self.node.request("GET", "/no%20such%22file%0A?b=1")
         self.assertEqual(status, "HTTP/1.1 404 Not Found")
-        m = self.node.out.search_after(LINE.pattern, start)
+        m = self.node.stdout.search_after(LINE.pattern, start)
         self.assertEqual(m["path"], r'"/no such\"file\n?b=1"')
 
     def test_trailing_slash_redirect_is_not_logged(self):
-        start = self.node.out.mark()
+        start = self.node.stdout.mark()
         status, rest = self.node.request("POST", "/api/node/status/")
         self.assertEqual(status, "HTTP/1.1 307 Temporary Redirect")
         self.assertIn(b"\r\nLocation: /api/node/status\r\n", b"\r\n" + rest)
         # A request after it: its line is the first one the log shows.
         self.node.request("GET", "/after-redirect")
-        m = self.node.out.search_after(LINE.pattern, start)
+        m = self.node.stdout.search_after(LINE.pattern, start)
         self.assertEqual(m["path"], '"/after-redirect"')
 
     def test_forwarding_header_from_loopback_peer(self):
-        start = self.node.out.mark()
+        start = self.node.stdout.mark()
         self.node.request("GET", "/fwd", [("X-Forwarded-For", "203.0.113.7, 10.0.0.1")])
-        self.assertEqual(self.node.out.search_after(LINE.pattern, start)["ip"], "203.0.113.7")
+        self.assertEqual(self.node.stdout.search_after(LINE.pattern, start)["ip"], "203.0.113.7")
 
     def test_client_gone_mid_file_leaves_short_entry_and_error_line(self):
-        out_start, err_start = self.node.out.mark(), self.node.err.mark()
+        out_start, err_start = self.node.stdout.mark(), self.node.stderr.mark()
         s = socket.create_connection(("127.0.0.1", self.node.port), timeout=DEADLINE)
         s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: sid=secret\r\n\r\n")
         first = s.recv(4096)
@@ -150,12 +115,12 @@ class AccessLog(unittest.TestCase):
         s.close()
 
         vanished = r"write tcp 127\.0\.0\.1:\d+->127\.0\.0\.1:\d+: (?:broken pipe|connection reset by peer)"
-        entry = self.node.err.search_after(
+        entry = self.node.stderr.search_after(
             r"\n\n\x1b\[31m\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (" + vanished + r")\n"
             r"GET /big\.bin HTTP/1\.1\r\n(.*?)\r\n\r\n\x1b\[0m\n", err_start)
         self.assertIn("Cookie: *\r\n", entry[2] + "\r\n")
         self.assertNotIn("secret", entry[0])
-        line = self.node.out.search_after(LINE.pattern + r"Error #01: ([^\n]*)\n", out_start)
+        line = self.node.stdout.search_after(LINE.pattern + r"Error #01: ([^\n]*)\n", out_start)
         self.assertEqual((line["status"], line["path"]), ("200", '"/big.bin"'))
         self.assertEqual(line[line.re.groups], entry[1])
 
@@ -167,9 +132,9 @@ class Colours(unittest.TestCase):
         node = Node(stdout_tty=True, term=term)
         try:
             node.request("GET", "/colour")
-            return node.out.search_after(LINE.pattern.replace(r"\n", r"\r?\n"))
+            return node.stdout.search_after(LINE.pattern.replace(r"\n", r"\r?\n"))
         finally:
-            node.close()
+            node.stop()
 
     def test_terminal(self):
         m = self.line_on_terminal("xterm")

@@ -59,7 +59,7 @@ class ClaimLoopTest(unittest.TestCase):
         headers = {k.lower(): val for k, val in req.headers.items()}
         self.assertEqual(headers.get("content-length"), str(len(req.body)))
         self.assertEqual(headers.get("accept-encoding"), "gzip")
-        self.assertRegex(headers.get("user-agent", ""), r"^libcurl/\d")
+        self.assertEqual(headers.get("user-agent"), "Go-http-client/1.1")
         for absent in ("content-type", "accept", "transfer-encoding", "expect"):
             self.assertNotIn(absent, headers)
 

@@ -23,7 +23,7 @@ import unittest
 import zlib
 
 from fake_validator import Answer, FakeValidator, claim_result
-from harness import GOOD_ADDRESS, STAMP, Node
+from harness import GOOD_ADDRESS, STAMP, Node, wait_for_port
 
 WEB = ("127.0.0.1", 8001)
 URL = "http://127.0.0.1:8000/rpc/v1"
@@ -32,7 +32,7 @@ MINT_SELECTOR = bytes.fromhex("b2f8c625")  # first bytes of Keccak-256("mint(add
 LATER = Answer(body='{"error":"later"}')
 
 
-# --- helpers, also used by test_slow_faults
+# --- helpers, also used by test_slow_timeout
 
 def proof(to_hex, amount, claim_id, version=1, sig=b"\x11" * 65):
     """A claim proof the node decodes: the mint call's bytes in hexadecimal,
@@ -88,18 +88,6 @@ def lines_before_success(stream, timeout=20.0):
     stream.wait_for(rf"^{STAMP}Claim success!$", timeout=timeout)
     text = stream.text()
     return text[: text.index("Claim success!")].splitlines()[:-1]
-
-
-def wait_for_port(addr=WEB, timeout=15.0):
-    end = time.monotonic() + timeout
-    while True:
-        try:
-            socket.create_connection(addr, timeout=1).close()
-            return
-        except OSError:
-            if time.monotonic() > end:
-                raise AssertionError(f"nothing listens on {addr} within {timeout}s")
-            time.sleep(0.05)
 
 
 def post_status(timeout=5.0):
@@ -158,8 +146,9 @@ class ValidatorFaultTest(unittest.TestCase):
 
     def test_one_line_per_fault_then_the_loop_goes_on(self):
         for name, fault, expected in self.CASES:
-            with self.subTest(name), StreamingValidator(default=LATER) as v, Node() as node:
-                v.script(*fault, claim_result("3", "", 3600))
+            # Scripted before the node starts, which may claim at once.
+            with self.subTest(name), StreamingValidator(*fault, claim_result("3", "", 3600), default=LATER) as v, \
+                    Node() as node:
                 before = lines_before_success(node.stderr)
                 self.assertEqual(len(before), 1, before)
                 self.assertRegex(before[0], rf"^{STAMP}{expected}$")
@@ -208,7 +197,7 @@ class CacheDirectoryFaultTest(unittest.TestCase):
         new_proof = proof(GOOD_ADDRESS, 10**21, 42)
         with FakeValidator(default=claim_result("1000000000000000000000", new_proof, 1)) as v, \
                 Node(workdir=self.dir) as node:
-            wait_for_port()
+            wait_for_port(WEB[1])
             node.stderr.wait_for(rf"^{STAMP}Next claim in 1s\n{STAMP}{error_rx}$")
             status, body = post_status()
             self.assertEqual(status, 200, body)
@@ -220,7 +209,8 @@ class CacheDirectoryFaultTest(unittest.TestCase):
             self.assertIsNone(node.proc.poll())
         with open(os.path.join(self.dir, CACHE)) as f:
             self.assertEqual(f.read(), self.old_text)
-        self.assertEqual(set(os.listdir(self.dir)) - {CACHE, "filler"}, set(), "a temporary file was left")
+        left = {n for n in os.listdir(self.dir) if not n.startswith("claims.sqlite3")}  # the ledger's own files
+        self.assertEqual(left - {CACHE, "filler"}, set(), "a temporary file was left")
 
     def test_full(self):
         self.fill()
@@ -252,7 +242,7 @@ class WebFaultTest(unittest.TestCase):
             want = 8192 if hard == resource.RLIM_INFINITY else min(8192, hard)
             resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, want), hard))
         try:
-            wait_for_port()
+            wait_for_port(WEB[1])
         except BaseException:
             cls.tearDownClass()  # not called when setUpClass fails
             raise
@@ -278,7 +268,7 @@ class WebFaultTest(unittest.TestCase):
                 idle.append(socket.create_connection(WEB, timeout=5))
             # Half of them begin a request and stop there.
             for s in idle[::2]:
-                s.sendall(b"POST /api/node/status HTTP/1.1\r\nHost: x\r\n")
+                s.sendall(b"POST /api/node/status HTTP/1.1\r\nHost: 127.0.0.1\r\n")
             self.assertServing()
             self.assertIsNone(self.node.proc.poll())
         finally:
@@ -316,7 +306,7 @@ class WebFaultTest(unittest.TestCase):
         peak = base
         sent = 0
         try:
-            s.sendall(b"POST /api/node/status HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % size)
+            s.sendall(b"POST /api/node/status HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n" % size)
             chunk = b"x" * (1 << 20)
             try:
                 while sent < size:

@@ -6,10 +6,8 @@ import gzip
 import http.client
 import os
 import shutil
-import socket
 import subprocess
 import tempfile
-import time
 import unittest
 
 import harness
@@ -18,12 +16,6 @@ MTIME = 784111777  # Sun, 06 Nov 1994 08:49:37 GMT
 MTIME_TEXT = "Sun, 06 Nov 1994 08:49:37 GMT"
 OLDER_TEXT = "Sun, 06 Nov 1994 08:48:37 GMT"
 BIG = "".join("var v%d = %d;\n" % (i, i * 7) for i in range(12000)).encode()
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def serve(workdir, port):
@@ -51,18 +43,13 @@ class Server:
             os.makedirs(root)
             for name, data in files.items():
                 write(root, name, data)
-        self.port = free_port()
+        self.port = harness.free_port()
         self.node = serve(self.dir, self.port)
-        deadline = time.monotonic() + 15
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                break
-            except OSError:
-                if time.monotonic() > deadline:
-                    self.close()
-                    raise AssertionError("the web service did not listen on port %d" % self.port)
-                time.sleep(0.05)
+        try:
+            self.node.wait_listening(self.port)
+        except AssertionError:
+            self.close()
+            raise
 
     def request(self, method, path, headers=None):
         """One request on a fresh connection; returns (status, headers, raw body)."""

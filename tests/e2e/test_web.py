@@ -14,7 +14,7 @@ import unittest
 import zlib
 
 from fake_validator import Answer, FakeValidator, claim_result
-from harness import GOOD_ADDRESS, Node
+from harness import GOOD_ADDRESS, Node, free_port, wait_for_port
 
 OTHER_ADDRESS = "0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed"  # EIP-55 form
 CACHE = "claimResponse-cache.json"
@@ -29,12 +29,6 @@ JSON_TYPE = "application/json; charset=utf-8"
 # added while the node runs is picked up within a second, whenever the node
 # made its first claim.
 NOTHING = claim_result(amount=None, next_claim_seconds=1)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def mint_call(to_hex, amount, claim_id, version=1, sig=b"\x22" * 65):
@@ -56,18 +50,6 @@ def status_body(to, amount, claim_id, call, data):
             % (amount, to, claim_id, data, call.hex())).encode()
 
 
-def wait_listening(port, timeout=15.0):
-    end = time.monotonic() + timeout
-    while True:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            if time.monotonic() > end:
-                raise AssertionError("web service did not start on port %d" % port)
-            time.sleep(0.02)
-
-
 def start(port, cache=None, address=GOOD_ADDRESS):
     """The node with its web service on the port; `cache` is written to its
     cache file before it starts."""
@@ -75,9 +57,7 @@ def start(port, cache=None, address=GOOD_ADDRESS):
     if cache is not None:
         with open(os.path.join(workdir, CACHE), "w") as f:
             f.write(cache)
-    node = Node("--web-http", "127.0.0.1:%d" % port, workdir=workdir, address=address)
-    node.own_dir = True  # removed when the node stops
-    return node
+    return Node("--web-http", "127.0.0.1:%d" % port, workdir=workdir, address=address, own_dir=True)
 
 
 def request(port, method, path, body=None, headers=None):
@@ -115,7 +95,7 @@ class StatusTest(unittest.TestCase):
                 with self.subTest(name):
                     port = free_port()
                     with start(port, cache=cache) as node:
-                        wait_listening(port)
+                        wait_for_port(port)
                         for post_body in (None, b"ignored", b'{"Id":5}'):
                             got_status, headers, got = request(port, "POST", "/api/node/status?x=1", body=post_body)
                             self.assertEqual(got_status, status)
@@ -129,7 +109,7 @@ class StatusTest(unittest.TestCase):
         data = proof(call)
         port = free_port()
         with FakeValidator(default=NOTHING) as v, start(port):
-            wait_listening(port)
+            wait_for_port(port)
             self.assertEqual(request(port, "POST", "/api/node/status")[2], b'{"Id":0}')
             v.script(claim_result(amount="5", data=data, next_claim_seconds=3600))
             end = time.monotonic() + 15
@@ -146,7 +126,7 @@ class StatusTest(unittest.TestCase):
         allowed = {b'{"Id":0}'} | {status_body(GOOD_ADDRESS, 10 ** 20 + i, i, c, d) for c, d, i in records}
         port = free_port()
         with FakeValidator(default=NOTHING) as v, start(port) as node:
-            wait_listening(port)
+            wait_for_port(port)
             v.script(*[claim_result(amount=str(i), data=d, next_claim_seconds=0) for _, d, i in records])
             bad, seen = [], set()
             done = threading.Event()
@@ -180,7 +160,7 @@ class DispatchTest(unittest.TestCase):
     def test_redirect_and_404s(self):
         port = free_port()
         with FakeValidator(default=NOTHING), start(port):
-            wait_listening(port)
+            wait_for_port(port)
             status, headers, body = request(port, "POST", "/api/node/status/", body=b"x")
             self.assertEqual((status, body), (307, b""))
             self.assertEqual(header(headers, "Location"), ["/api/node/status"])
@@ -210,7 +190,7 @@ class StartFailureTest(unittest.TestCase):
     def test_second_node_on_the_same_address_keeps_claiming(self):
         port = free_port()
         with FakeValidator(default=claim_result(amount=None, next_claim_seconds=0)) as v, start(port) as first:
-            wait_listening(port)
+            wait_for_port(port)
             with start(port, address=OTHER_ADDRESS) as second:
                 def from_second():
                     return sum(1 for r in v.requests if OTHER_ADDRESS.encode() in r.body)

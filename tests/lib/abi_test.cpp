@@ -5,6 +5,7 @@
 
 #include "lib/abi/abi.h"
 #include "lib/abi/unpack.h"
+#include "tests/support/proof.h"
 
 namespace {
 
@@ -94,11 +95,7 @@ std::string Word(uint8_t last, uint8_t fill = 0) {
 }
 
 // A word holding a number, most significant byte first.
-std::string Num(uint64_t n) {
-  std::string w(32, '\0');
-  for (int i = 31; i >= 24; --i, n >>= 8) w[i] = static_cast<char>(n & 0xFF);
-  return w;
-}
+std::string Num(uint64_t n) { return testing_support::NumWord(n); }
 
 std::vector<ethabi::Argument> Args(std::initializer_list<const char*> types) {
   std::vector<ethabi::Argument> out;
@@ -177,7 +174,7 @@ TEST(Unpack, Errors) {
       {"length past the end", Args({"bytes"}), Num(32) + Num(5) + "abcd",
        "abi: cannot marshal in to go type: length insufficient 68 require 69"},
       {"bool of 2", Args({"bool"}), Word(2), "abi: improperly encoded boolean value"},
-      {"bool with a high byte", Args({"bool"}), "\x01" + std::string(31, '\0'), "abi: improperly encoded boolean value"},
+      {"bool with a high byte", Args({"bool"}), std::string(1, '\x01') + std::string(31, '\0'), "abi: improperly encoded boolean value"},
       {"unsupported", Args({"int256"}), Word(0), "abi: unsupported type int256"},
       // the first failing input wins: a short head word before a bad bool behind it
       {"order", Args({"bool", "uint8"}), Word(2), "abi: improperly encoded boolean value"},

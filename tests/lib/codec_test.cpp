@@ -7,6 +7,7 @@
 #include "lib/codec/gunzip_stream.h"
 #include "lib/codec/hex.h"
 #include "lib/codec/zlib_reader.h"
+#include "tests/support/proof.h"
 
 namespace {
 
@@ -73,22 +74,20 @@ TEST(DecodeBase64, Table) {
   }
 }
 
-TEST(DecodeBase64, AllByteValuesRoundTrip) {
-  // The 256 byte values, encoded by a straightforward encoder of the test's own.
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+TEST(EncodeBase64, Table) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "+/8="},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(codec::EncodeBase64(bytes), text) << bytes;
+}
+
+TEST(Base64, AllByteValuesRoundTrip) {
   std::string bytes;
   for (int i = 0; i < 256; ++i) bytes.push_back(static_cast<char>(i));
-  bytes += "xy";  // ends in a group of two bytes, so one pad character
-  std::string text;
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    uint32_t n = static_cast<uint8_t>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) n |= static_cast<uint8_t>(bytes[i + 1]) << 8;
-    if (i + 2 < bytes.size()) n |= static_cast<uint8_t>(bytes[i + 2]);
-    text += kAlphabet[(n >> 18) & 63];
-    text += kAlphabet[(n >> 12) & 63];
-    text += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    text += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
-  }
+  bytes += "x";  // 257 bytes: the last group holds two, so one pad character
+  const std::string text = codec::EncodeBase64(bytes);
+  EXPECT_TRUE(text.ends_with("=") && !text.ends_with("==")) << text;
   auto got = codec::DecodeBase64(text);
   ASSERT_TRUE(got.Ok()) << got.Err().Text();
   EXPECT_EQ(*got, bytes);
@@ -116,15 +115,7 @@ TEST(DecodeHexPrefix, Table) {
 
 // ---- zlib
 
-std::string Compress(const std::string& data) {
-  uLongf len = compressBound(static_cast<uLong>(data.size()));
-  std::string out(len, '\0');
-  EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(out.data()), &len, reinterpret_cast<const Bytef*>(data.data()),
-                      static_cast<uLong>(data.size()), Z_DEFAULT_COMPRESSION),
-            Z_OK);
-  out.resize(len);
-  return out;
-}
+std::string Compress(const std::string& data) { return testing_support::Zlib(data); }
 
 // A header with the given first byte and flags whose check bits make the
 // 16-bit value a multiple of 31, as a valid header has.

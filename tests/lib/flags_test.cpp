@@ -9,31 +9,22 @@
 #include <vector>
 
 #include "lib/flags/flags.h"
+#include "node/options.h"
 
 namespace {
 
 // The node's own option table, plus a short flag -v so that clusters of
 // short options can be tried.
 struct Target {
-  std::string address;
-  std::string web;
-  bool version = false;
+  node::Options options;
   bool verbose = false;
 
   flags::Parser MakeParser(bool with_verbose = false) {
-    std::vector<flags::Option> opts = {
-        {.short_name = 'b',
-         .long_name = "beneficiary-address",
-         .description = "Beneficiary address to receive rewards",
-         .value = &address},
-        {.long_name = "web-http",
-         .description = "Web UI listen address (e.g. 127.0.0.1:8001)",
-         .value = &web,
-         .default_value = "127.0.0.1:8001"},
-        {.long_name = "version", .description = "Print version", .flag = &version},
-    };
-    if (with_verbose) opts.push_back({.short_name = 'v', .description = "Talk more", .flag = &verbose});
-    flags::Parser p({{"Application Options", opts}});
+    std::vector<flags::Group> groups = node::OptionTable(options);
+    if (with_verbose) {
+      groups.front().options.push_back({.short_name = 'v', .description = "Talk more", .flag = &verbose});
+    }
+    flags::Parser p(std::move(groups));
     p.SetWidth(80);
     return p;
   }
@@ -105,9 +96,9 @@ TEST(FlagsParse, ValueForms) {
     std::string shown;
     for (const auto& w : c.words) shown += "[" + w + "]";
     ASSERT_EQ(out.kind, flags::Outcome::Kind::kOk) << shown << ": " << out.text;
-    EXPECT_EQ(t.address, c.address) << shown;
-    EXPECT_EQ(t.web, c.web) << shown;
-    EXPECT_EQ(t.version, c.version) << shown;
+    EXPECT_EQ(t.options.BeneficiaryAddress, c.address) << shown;
+    EXPECT_EQ(t.options.WebHTTPAddr, c.web) << shown;
+    EXPECT_EQ(t.options.Version, c.version) << shown;
   }
 }
 
@@ -128,7 +119,7 @@ TEST(FlagsParse, ShortClusters) {
     flags::Parser p = t.MakeParser(true);
     const flags::Outcome out = p.Parse(Args(c.words));
     ASSERT_EQ(out.kind, flags::Outcome::Kind::kOk) << c.words[0] << ": " << out.text;
-    EXPECT_EQ(t.address, c.address) << c.words[0];
+    EXPECT_EQ(t.options.BeneficiaryAddress, c.address) << c.words[0];
     EXPECT_EQ(t.verbose, c.verbose) << c.words[0];
   }
 }
@@ -185,7 +176,7 @@ TEST(FlagsParse, HelpStopsReading) {
     EXPECT_EQ(out.kind, flags::Outcome::Kind::kHelp) << words[0];
     EXPECT_EQ(out.text, kHelp80) << words[0];
     // Defaults belong to a completed reading only.
-    EXPECT_EQ(t.web, "") << words[0];
+    EXPECT_EQ(t.options.WebHTTPAddr, "") << words[0];
   }
 }
 
@@ -386,7 +377,7 @@ TEST(FlagsTerminal, WidthFromStandardInput) {
   int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
   ASSERT_GE(slave, 0);
 
-  for (unsigned short cols : {98, 60, 0}) {
+  for (const unsigned short cols : {uint16_t{98}, uint16_t{60}, uint16_t{0}}) {
     winsize ws{};
     ws.ws_row = 24;
     ws.ws_col = cols;

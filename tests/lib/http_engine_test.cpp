@@ -18,7 +18,9 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "lib/http/engine.h"
@@ -116,14 +118,11 @@ http::Task File(http::Context& ctx) {
   ::close(fd);
 }
 
-using testing_support::FreePort;
-
 using Client = testing_support::LoopbackClient;
 
 class EngineTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    port_ = FreePort();
     // The engine serves until the process ends, like the node's.
     auto* engine = new http::Engine();
     engine->Use(Marker);
@@ -137,7 +136,10 @@ class EngineTest : public ::testing::Test {
     engine->Handle("HEAD", "/file", File);
     engine->HandleAnyPath("GET", Static);
     engine->HandleAnyPath("HEAD", Static);
-    std::thread([engine] { engine->Listen("127.0.0.1:" + std::to_string(port_)); }).detach();
+    base::Result<uint16_t> port = engine->Bind("127.0.0.1:0");
+    ASSERT_TRUE(port.Ok()) << port.Err().Text();
+    port_ = *port;
+    std::thread([engine] { engine->Serve(); }).detach();
   }
   static unsigned short port_;
 };
@@ -268,6 +270,11 @@ TEST_F(EngineTest, MalformedRequestsGet400AndClose) {
       "GET / HTTP/1.1\r\n\r\n",  // no Host
       "POST /api/node/status HTTP/1.1\r\nHost: t\r\nContent-Length: x\r\n\r\n",
       "GET / HTTP/1.1\r\nHost: t\r\nBad Header\r\n\r\n",
+      "GET a HTTP/1.1\r\nHost: t\r\n\r\n",  // neither origin nor absolute form
+      "GET * HTTP/1.1\r\nHost: t\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: t\r\nHost: u\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: t u\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n",
   };
   for (const std::string& raw : cases) {
     SCOPED_TRACE(raw);
@@ -277,8 +284,46 @@ TEST_F(EngineTest, MalformedRequestsGet400AndClose) {
     EXPECT_TRUE(client.Closed());
   }
   Client client(port_);
-  EXPECT_EQ(client.Roundtrip("GET / HTTP/1.1\r\nHost: t\r\nX: " + std::string(1100000, 'a') + "\r\n\r\n").result_int(),
+  EXPECT_EQ(client.Roundtrip("GET / HTTP/1.1\r\nHost: t\r\nX: " + std::string(100000, 'a') + "\r\n\r\n").result_int(),
             431u);
+  EXPECT_TRUE(client.Closed());
+}
+
+TEST_F(EngineTest, TransferCodingsOtherThanChunkedGet501AndClose) {
+  for (const char* coding : {"gzip", "identity", "chunked, identity", "gzip, chunked", "xchunked"}) {
+    SCOPED_TRACE(coding);
+    Client client(port_);
+    Response r = client.Roundtrip(std::string("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: ") + coding +
+                                  "\r\n\r\n0\r\n\r\n");
+    EXPECT_EQ(r.result_int(), 501u);
+    EXPECT_TRUE(client.Closed());
+  }
+  // Chunked on HTTP/1.0 is read, answered, and the connection closed even
+  // though the client asked to keep it.
+  Client client(port_);
+  Response r = client.Roundtrip(
+      "POST /echo HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  EXPECT_EQ(r.body(), "abc");
+  EXPECT_TRUE(client.Closed());
+}
+
+TEST_F(EngineTest, ServerAnswersOptionsStarItself) {
+  Client client(port_);
+  Response r = client.Roundtrip("OPTIONS * HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(r.result_int(), 200u);
+  EXPECT_EQ(r.count("X-Layer"), 0u);
+  EXPECT_EQ(r[bhttp::field::content_length], "0");
+  // The connection carries on.
+  EXPECT_EQ(client.Roundtrip(Req("GET", "/next")).body(), "static:/next?");
+}
+
+TEST_F(EngineTest, EmptyLinesBeforeARequestAndLaterMinorVersions) {
+  Client client(port_);
+  client.Send("\r\n\n\r\n" + Req("GET", "/one"));
+  EXPECT_EQ(client.Read().body(), "static:/one?");
+  Response r = client.Roundtrip("GET /two HTTP/1.9\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(r.version(), 11u);
+  EXPECT_EQ(r.body(), "static:/two?");
 }
 
 TEST_F(EngineTest, UnreadBodiesAreDrained) {
@@ -379,6 +424,91 @@ TEST_F(EngineTest, ReadBody) {
   EXPECT_EQ(big.body(), "http: request body too large");
 }
 
+TEST(EngineListen, BindServeStop) {
+  http::Engine engine;
+  engine.Handle("GET", "/x", Static);
+  base::Result<uint16_t> port = engine.Bind("127.0.0.1:0");
+  ASSERT_TRUE(port.Ok()) << port.Err().Text();
+  EXPECT_NE(*port, 0);
+  EXPECT_TRUE(engine.ListensOnLoopback());
+  base::Error served = base::Error("not returned");
+  std::thread serving([&] { served = engine.Serve(); });
+  Client client(*port);
+  EXPECT_EQ(client.Roundtrip(Req("GET", "/x")).body(), "static:/x?");
+  engine.Stop();
+  serving.join();
+  EXPECT_FALSE(served) << served.Text();
+  // Open connections were closed, and nothing listens any more.
+  EXPECT_TRUE(client.Closed());
+  asio::io_context io;
+  tcp::socket probe(io);
+  beast::error_code ec;
+  probe.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), *port), ec);
+  EXPECT_EQ(ec, asio::error::connection_refused);
+}
+
+TEST(EngineListen, EveryTicksOnTheServingThreadWhileItTurns) {
+  http::Engine engine;
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> ticks;
+  std::thread::id tick_thread;
+  engine.Every(std::chrono::milliseconds(20), [&] {
+    std::lock_guard lock(mu);
+    ticks.push_back(std::chrono::steady_clock::now());
+    tick_thread = std::this_thread::get_id();
+  });
+  // A handler that holds the serving thread, as one stuck on a lock would.
+  engine.Handle("GET", "/block", [](http::Context& ctx) -> http::Task {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    co_await ctx.Data(200, "text/plain", "done");
+  });
+  base::Result<uint16_t> port = engine.Bind("127.0.0.1:0");
+  ASSERT_TRUE(port.Ok());
+  std::thread::id serving_id;
+  std::thread serving([&] {
+    {
+      std::lock_guard lock(mu);
+      serving_id = std::this_thread::get_id();
+    }
+    (void)engine.Serve();
+  });
+  auto count = [&] {
+    std::lock_guard lock(mu);
+    return ticks.size();
+  };
+  for (int i = 0; i < 200 && count() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(count(), 3u);
+  Client client(*port);
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(client.Roundtrip(Req("GET", "/block")).body(), "done");
+  const auto answered = std::chrono::steady_clock::now();
+  const size_t after = count();
+  for (int i = 0; i < 200 && count() < after + 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  engine.Stop();
+  serving.join();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(tick_thread, serving_id);
+  // While the handler held the thread, no tick came: the longest gap
+  // between ticks spans the blocked request.
+  std::chrono::steady_clock::duration longest{};
+  for (size_t i = 1; i < ticks.size(); ++i) {
+    if (ticks[i - 1] < answered && ticks[i] > asked) longest = std::max(longest, ticks[i] - ticks[i - 1]);
+  }
+  EXPECT_GE(longest, std::chrono::milliseconds(350));
+}
+
+TEST(EngineListen, LoopbackAddresses) {
+  const struct {
+    const char* address;
+    bool loopback;
+  } cases[] = {{"127.0.0.1:0", true}, {"localhost:0", true}, {":0", false}, {"0.0.0.0:0", false}};
+  for (const auto& c : cases) {
+    http::Engine engine;
+    ASSERT_TRUE(engine.Bind(c.address).Ok()) << c.address;
+    EXPECT_EQ(engine.ListensOnLoopback(), c.loopback) << c.address;
+  }
+}
+
 TEST(EngineListen, Errors) {
   asio::io_context io;
   tcp::acceptor taken(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -386,13 +516,6 @@ TEST(EngineListen, Errors) {
   http::Engine engine;
   EXPECT_EQ(engine.Listen(busy).Text(), "listen tcp " + busy + ": bind: address already in use");
   EXPECT_EQ(engine.Listen("127.0.0.1").Text(), "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address");
-}
-
-TEST(Url, CleanPath) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", "."}, {"/", "/"}, {"//a//b/", "/a/b"}, {"/a/./b/../c", "/a/c"}, {"/../x", "/x"}, {"a/../../b", "../b"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(http::CleanPath(in), want) << in;
 }
 
 }  // namespace

@@ -483,13 +483,14 @@ TEST(GzipCache, BoundsAndOrder) {
   EXPECT_FALSE(http::GzipCache(0, 50).Admits(1));
 }
 
-TEST(CleanFilePath, Table) {
+TEST(CleanPath, Table) {
   const std::pair<const char*, const char*> cases[] = {
       {"", "."},          {"/", "/"},           {"//a//b/", "/a/b"}, {"/a/./b/.", "/a/b"},
       {"/../a", "/a"},    {"/a/../../b", "/b"}, {"/a/b/..", "/a"},   {"a/../..", ".."},
       {"../../a", "../../a"}, {"a/..", "."},    {"/..\\x", "/..\\x"}, {"/a/...", "/a/..."},
+      {"/a/./b/../c", "/a/c"}, {"a/../../b", "../b"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(http::CleanFilePath(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(http::CleanPath(in), want) << in;
 }
 
 TEST(PathEscapeName, Table) {

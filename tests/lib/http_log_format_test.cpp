@@ -161,12 +161,8 @@ TEST_F(AccessLine, PlainAndColouredForms) {
 }
 
 TEST_F(AccessLine, ErrorLinesNumberedFromOne) {
-  http::AccessLogEntry e;
-  e.when = 0;
-  e.status = 500;
-  e.latency = 0ns;
-  e.method = "OPTIONS";
-  e.path = "/\n";
+  http::AccessLogEntry e{
+      .when = 0, .status = 500, .latency = 0ns, .client_ip = "", .method = "OPTIONS", .path = "/\n", .errors = {}};
   for (int i = 1; i <= 10; ++i) e.errors.push_back("failure " + std::to_string(i));
   const std::string line = http::FormatAccessLine(e, false);
   EXPECT_EQ(line.substr(0, line.find('\n') + 1),

@@ -125,17 +125,10 @@ class Recovery : public ::testing::Test {
       }
     });
 
-    // A free port: the kernel picks one, the engine takes it over.
-    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    ::close(probe);
-    std::thread([engine] { engine->Listen("127.0.0.1:" + std::to_string(port_)); }).detach();
+    base::Result<uint16_t> port = engine->Bind("127.0.0.1:0");
+    ASSERT_TRUE(port.Ok()) << port.Err().Text();
+    port_ = *port;
+    std::thread([engine] { engine->Serve(); }).detach();
     const auto end = Clock::now() + kDeadline;
     for (int fd; Clock::now() < end; std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
       if ((fd = Connect(port_)) >= 0) {
@@ -269,6 +262,43 @@ TEST_F(Recovery, ClientThatGoesAwayMidAnswerIsRecordedOnTheRequest) {
   ASSERT_TRUE(std::regex_match(entry, m, short_entry)) << entry;
   const std::string line = access_.WaitFor("\n");
   EXPECT_TRUE(line.ends_with("\"/stream\"\nError #01: " + m[1].str() + "\n")) << line;
+}
+
+TEST(RecoveryText, RequestDumpHidesCredentialsAndEscapesControls) {
+  http::Request req;
+  req.method = "GET";
+  req.target = "/a\x1b[2J";
+  req.version = 11;
+  const std::pair<const char*, const char*> fields[] = {
+      {"Host", "example"},
+      {"Authorization", "Bearer s1"},
+      {"Proxy-Authorization", "Basic s2"},
+      {"Cookie", "sid=s3"},
+      {"Token", "s4"},
+      {"X-Api-Key", "s5"},
+      {"X-AUTH-TOKEN", "s6"},
+      {"X-Session-Id", "s7"},
+      {"X-Client-Secret", "s8"},
+      {"X-Password", "s9"},
+      {"Monkey", "also masked: the name holds \"key\""},
+      {"X-Note", "a\tb\x7f c\xc2\x9b[31m d\xc2\xa0" "e \xc3\xa9"},
+  };
+  for (const auto& [name, value] : fields) req.headers.insert(name, value);
+  EXPECT_EQ(http::RequestDump(req),
+            "GET /a\\x1b[2J HTTP/1.1\r\n"
+            "Host: example\r\n"
+            "Authorization: *\r\n"
+            "Proxy-Authorization: *\r\n"
+            "Cookie: *\r\n"
+            "Token: *\r\n"
+            "X-Api-Key: *\r\n"
+            "X-AUTH-TOKEN: *\r\n"
+            "X-Session-Id: *\r\n"
+            "X-Client-Secret: *\r\n"
+            "X-Password: *\r\n"
+            "Monkey: *\r\n"
+            "X-Note: a\\tb\\x7f c\\u009b[31m d\xc2\xa0" "e \xc3\xa9\r\n"
+            "\r\n");
 }
 
 TEST(RecoveryText, VanishedClientWords) {

@@ -211,9 +211,8 @@ struct Sample {
   } inner;
 };
 
-base::Error DecodeSample(std::string_view text, Sample& s) {
-  return json::Unmarshal(text, [&s](json::Decoder& d, const json::Value& v) {
-    d.Object(v, "Sample", "lib.Sample",
+void DecodeSampleValue(json::Decoder& decoder, const json::Value& value, Sample& s) {
+    decoder.Object(value, "Sample", "lib.Sample",
              {
                  {"name", [&s](json::Decoder& d, const json::Value& v) { d.String(v, s.name); }},
                  {"flag", [&s](json::Decoder& d, const json::Value& v) { d.Bool(v, s.flag); }},
@@ -222,14 +221,28 @@ base::Error DecodeSample(std::string_view text, Sample& s) {
                  {"count", [&s](json::Decoder& d, const json::Value& v) { d.Uint32(v, s.count); }},
                  {"kind", [&s](json::Decoder& d, const json::Value& v) { d.String(v, s.kelvin); }},
                  {"inner",
-                  [&s](json::Decoder& d, const json::Value& v) {
-                    d.Object(v, "Inner", "lib.Inner",
+                  [&s](json::Decoder& inner, const json::Value& object) {
+                    inner.Object(object, "Inner", "lib.Inner",
                              {{"text", [&s](json::Decoder& d, const json::Value& v) {
                                  d.String(v, s.inner.text);
                                }}});
                   }},
              });
-  });
+}
+
+// The way the node reads: from the text, members no field names skipped.
+base::Error DecodeSample(std::string_view text, Sample& s, size_t budget = json::kDefaultBudget) {
+  return json::Unmarshal(
+      text, [&s](json::Decoder& d, const json::Value& v) { DecodeSampleValue(d, v, s); }, budget);
+}
+
+// The same rules applied to a whole parsed tree.
+base::Error DecodeSampleTree(std::string_view text, Sample& s) {
+  auto parsed = json::Parse(text);
+  if (!parsed) return parsed.Err();
+  json::Decoder d;
+  DecodeSampleValue(d, *parsed, s);
+  return d.Err();
 }
 
 TEST(JsonDecode, Rules) {
@@ -285,17 +298,126 @@ TEST(JsonDecode, Rules) {
       {"12", "json: cannot unmarshal number into Go value of type lib.Sample", "", 0, 0, "", ""},
       {"\"{}\"", "json: cannot unmarshal string into Go value of type lib.Sample", "", 0, 0, "", ""},
   };
+  // Reading from the text and decoding a whole tree follow the same rules.
+  for (auto* decode : {+[](std::string_view t, Sample& s) { return DecodeSample(t, s); }, &DecodeSampleTree}) {
+    for (const auto& c : cases) {
+      Sample s;
+      const base::Error err = decode(c.text, s);
+      EXPECT_EQ(err.Text(), c.error) << c.text;
+      EXPECT_EQ(static_cast<bool>(err), !c.error.empty()) << c.text;
+      EXPECT_EQ(s.name, c.name) << c.text;
+      EXPECT_EQ(s.big, c.big) << c.text;
+      EXPECT_EQ(s.count, c.count) << c.text;
+      EXPECT_EQ(s.kelvin, c.kelvin) << c.text;
+      EXPECT_EQ(s.inner.text, c.inner) << c.text;
+    }
+  }
+}
+
+// Members that no field names are passed over in the text, never built; the
+// syntax check still covers them, so a fault inside one fails the whole text
+// with the error it gives anywhere else, and nothing is set.
+TEST(JsonDecode, SkippedMembersKeepTheSyntaxCheck) {
+  const std::string deep = "{\"other\":" + std::string(10001, '[') + std::string(10001, ']') + ",\"name\":\"a\"}";
+  const SyntaxCase invalid[] = {
+      {R"({"name":"a","other":{"x":[1,2,]}})", "invalid character ']' looking for beginning of value"},
+      {R"({"other":[1 2],"name":"a"})", "invalid character '2' after array element"},
+      {R"({"other":{"k" 1},"name":"a"})", "invalid character '1' after object key"},
+      {R"({"other":{"k":1 "j":2},"name":"a"})", "invalid character '\"' after object key:value pair"},
+      {R"({"other":"\q","name":"a"})", "invalid character 'q' in string escape code"},
+      {R"({"other":"\u00g0","name":"a"})", "invalid character 'g' in \\u hexadecimal character escape"},
+      {"{\"other\":\"a\x01\",\"name\":\"a\"}", "invalid character '\\x01' in string literal"},
+      {R"({"other":tru,"name":"a"})", "invalid character ',' in literal true (expecting 'e')"},
+      {R"({"other":01,"name":"a"})", "invalid character '1' after object key:value pair"},
+      {R"({"other":-,"name":"a"})", "invalid character ',' in numeric literal"},
+      {R"({"other":"not closed,"name":"a"})", "invalid character 'n' after object key:value pair"},
+      {R"({"name":"a","other":[{"x":"}"}])", "unexpected end of JSON input"},
+      {R"({"name":"a","other":[]} [])", "invalid character '[' after top-level value"},
+      {deep, "invalid character '[' exceeded max depth"},
+  };
+  for (const auto& c : invalid) {
+    Sample s;
+    s.name = "before";
+    EXPECT_EQ(DecodeSample(c.text, s).Text(), c.error) << c.text.substr(0, 60);
+    EXPECT_EQ(json::Parse(c.text).Err().Text(), c.error) << c.text.substr(0, 60);
+    EXPECT_EQ(s.name, "before") << c.text.substr(0, 60);
+  }
+
+  // Skipped values that look like the end of their container, or like a
+  // field, to a careless scanner.
+  const std::string nested = "{\"other\":" + std::string(9999, '[') + std::string(9999, ']') + ",\"name\":\"deep\"}";
+  const struct {
+    std::string text;
+    std::string name;
+    std::string inner;
+  } valid[] = {
+      {R"({"other":"}\"]\\","name":"a"})", "a", ""},
+      {R"({"o}ther\"":{"name":"x"},"name":"a"})", "a", ""},
+      {R"({"other":[{"name":"x"},"\u0022name\u0022:1"],"name":"a"})", "a", ""},
+      {R"({"inner":{"other":{"text":"x"},"text":"t"},"other":{"inner":{"text":"y"}}})", "", "t"},
+      {R"({"other":[1.5e-3,-0,true,false,null,{},[]],"name":"a","tail":{"a":[{"b":"]"}]}})", "a", ""},
+      {R"({"\u006eame":"escaped key","\u006eamee":"no"})", "escaped key", ""},
+      {"{\"name" + std::string(1000, 'e') + "\":\"long key\",\"name\":\"a\"}", "a", ""},
+      {" {\n\"other\" :\t[ 1 , 2 ] ,\r\"name\" : \"a\" } ", "a", ""},
+      {nested, "deep", ""},
+  };
+  for (const auto& c : valid) {
+    Sample s, tree;
+    EXPECT_FALSE(DecodeSample(c.text, s)) << c.text.substr(0, 60);
+    EXPECT_FALSE(DecodeSampleTree(c.text, tree)) << c.text.substr(0, 60);
+    EXPECT_EQ(s.name, c.name) << c.text.substr(0, 60);
+    EXPECT_EQ(s.inner.text, c.inner) << c.text.substr(0, 60);
+    EXPECT_EQ(tree.name, c.name) << c.text.substr(0, 60);
+  }
+}
+
+// The budget counts what the reader builds or hands out, in decoded bytes;
+// a member nobody reads costs nothing however large it is.
+TEST(JsonDecode, Budget) {
+  std::string zeros = "[0";
+  for (int i = 0; i < (1 << 20); ++i) zeros += ",0";
+  zeros += "]";
+  const std::string amplified = R"({"x":)" + zeros + R"(,"name":"ab"})";
+  const auto over = [](size_t n) {
+    return "json: value needs more memory than the reader's budget of " + std::to_string(n) + " bytes";
+  };
+  const struct {
+    std::string text;
+    size_t budget;
+    std::string error;
+    std::string name;  // after decoding into a Sample named "before"
+  } cases[] = {
+      {amplified, 2, "", "ab"},
+      {amplified, 1, over(1), "before"},
+      {R"({"name":"abcd"})", 4, "", "abcd"},
+      {R"({"name":"abcd"})", 3, over(3), "before"},
+      // Decoded bytes count, not the literal's: an escape is one byte, an
+      // invalid byte three (U+FFFD).
+      {R"({"name":"\u0041\u0042"})", 2, "", "AB"},
+      {"{\"name\":\"\xff\"}", 2, over(2), "before"},
+      // Every member handed out counts, also one that a later one replaces,
+      // and a number as written.
+      {R"({"name":"ab","name":"cd"})", 3, over(3), "ab"},
+      {R"({"big":12345,"name":"a"})", 4, over(4), "before"},
+      // The budget stops decoding and is the error, even after a mismatch.
+      {R"({"small":"x","name":"abc","big":1})", 2, over(2), "before"},
+      // A top-level string counts too.
+      {R"("abcdef")", 2, over(2), "before"},
+      // A syntax error is found before anything is counted.
+      {R"({"name":"abcdef"} x)", 1, "invalid character 'x' after top-level value", "before"},
+  };
   for (const auto& c : cases) {
     Sample s;
-    const base::Error err = DecodeSample(c.text, s);
-    EXPECT_EQ(err.Text(), c.error) << c.text;
-    EXPECT_EQ(static_cast<bool>(err), !c.error.empty()) << c.text;
-    EXPECT_EQ(s.name, c.name) << c.text;
-    EXPECT_EQ(s.big, c.big) << c.text;
-    EXPECT_EQ(s.count, c.count) << c.text;
-    EXPECT_EQ(s.kelvin, c.kelvin) << c.text;
-    EXPECT_EQ(s.inner.text, c.inner) << c.text;
+    s.name = "before";
+    EXPECT_EQ(DecodeSample(c.text, s, c.budget).Text(), c.error) << c.text.substr(0, 40) << " " << c.budget;
+    EXPECT_EQ(s.name, c.name) << c.text.substr(0, 40) << " " << c.budget;
   }
+
+  // A whole tree costs its nodes too.
+  EXPECT_EQ(json::Parse(amplified, 1 << 20).Err().Text(), over(1 << 20));
+  EXPECT_EQ(json::Parse(amplified).Err().Text(), over(json::kDefaultBudget)) << "a million numbers make a tree of 100 MB";
+  EXPECT_EQ(json::Parse("[]", 0).Err().Text(), over(0));
+  EXPECT_TRUE(json::Parse(R"({"a":[1,"x"]})", 1024).Ok());
 }
 
 TEST(JsonDecode, SyntaxErrorLeavesTargetUntouched) {

@@ -132,7 +132,7 @@ TEST_F(LogCapture, ConcurrentLinesDoNotInterleave) {
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([t] {
-      const std::string body(20000 + t * 1000, static_cast<char>('a' + t));
+      const std::string body(static_cast<size_t>(20000 + t * 1000), static_cast<char>('a' + t));
       for (int i = 0; i < kLines; ++i) logging::Print(body);
     });
   }
@@ -151,7 +151,8 @@ TEST_F(LogCapture, ConcurrentLinesDoNotInterleave) {
     ASSERT_FALSE(message.empty());
     const int t = message[0] - 'a';
     ASSERT_TRUE(t >= 0 && t < kThreads);
-    ASSERT_EQ(message, std::string(20000 + t * 1000, static_cast<char>('a' + t))) << "line " << lines;
+    const std::string want(static_cast<size_t>(20000 + t * 1000), static_cast<char>('a' + t));
+    ASSERT_EQ(message, want) << "line " << lines;
     ++lines;
     pos = nl + 1;
   }

@@ -1,9 +1,7 @@
 #include "node/cache.h"
 
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -24,6 +23,7 @@
 
 #include "common/util.h"
 #include "lib/log/log.h"
+#include "tests/support/immutable.h"
 
 namespace {
 
@@ -161,20 +161,55 @@ TEST_F(Cache, DirectoryNamedLikeTheFile) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
 
-// Makes the file unwritable even for root (immutable); false when the file
-// system or the process's privileges do not allow it.
-bool SetImmutable(const char* path, bool on) {
-  const int fd = ::open(path, O_RDONLY);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (ok) {
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+// What may stand in the cache file's place: the load fails at once (nothing
+// waits for a FIFO's writer, nothing reads a huge file), or reads through a
+// link; a store then replaces the entry itself and leaves what a link
+// points to alone.
+TEST_F(Cache, StrangeEntriesInTheFilesPlace) {
+  const struct {
+    std::string name;
+    std::function<void()> make;
+    std::string load_err;
+  } cases[] = {
+      {"fifo", [] { ASSERT_EQ(::mkfifo(node::kCacheFile, 0644), 0); },
+       "read file error: read claimResponse-cache.json: not a regular file"},
+      {"16 MiB and one byte",
+       [] {
+         Put("{}");
+         ASSERT_EQ(::truncate(node::kCacheFile, (16 << 20) + 1), 0);
+       },
+       "read file error: read claimResponse-cache.json: file larger than 16777216 bytes"},
+      {"link to another file",
+       [] {
+         std::ofstream("victim", std::ios::binary) << R"({"amount":"victim"})";
+         ASSERT_EQ(::symlink("victim", node::kCacheFile), 0);
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(node::kCacheFile);
+    ::unlink("victim");
+    {
+      std::unique_lock lock(node::cacheLock);
+      node::cachedClaimResponse = ClaimResponse{"old", "", 0};
+    }
+    c.make();
+    EXPECT_EQ(node::LoadClaimResponse().Text(), c.load_err);
+    EXPECT_EQ(node::CopyClaimResponse().Amount, c.load_err.empty() ? "victim" : "old");
+    node::SetClaimResponse({"new", "", 0});
+    struct stat st {};
+    ASSERT_EQ(::lstat(node::kCacheFile, &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(Get(node::kCacheFile), "{\n    \"amount\": \"new\"\n}");
+    if (c.load_err.empty()) {
+      EXPECT_EQ(Get("victim"), R"({"amount":"victim"})");
+    }
   }
-  ::close(fd);
-  return ok;
+  EXPECT_EQ(Log(), "");
 }
+
+using testing_support::SetImmutable;
 
 TEST_F(Cache, ReadOnlyFile) {
   const std::string content = "{\n    \"amount\": \"old\"\n}";

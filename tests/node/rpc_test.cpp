@@ -140,6 +140,23 @@ TEST_F(ProxyEnv, NoProxyListBypassesTheProxy) {
   }
 }
 
+// A proxy URL may carry a password; where an error names the proxy, only
+// its scheme, host and port are shown.
+TEST(HttpPost, ProxyShownWithoutUserInformation) {
+  const struct {
+    const char* url;
+    const char* shown;
+  } cases[] = {
+      {"http://proxy.example:3128", "http://proxy.example:3128"},
+      {"http://user:PASSWORD@proxy.example:3128", "http://proxy.example:3128"},
+      {"http://user@proxy.example", "http://proxy.example"},
+      {"https://us%40er:p@ss:w@proxy.example:8443/path?q=a@b#f@g", "https://proxy.example:8443/path?q=a@b#f@g"},
+      {"http://proxy.example/x@y", "http://proxy.example/x@y"},
+      {"user:pw@proxy.example:1", "proxy.example:1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(node::WithoutUserInfo(c.url), c.shown) << c.url;
+}
+
 TEST(HttpPost, MalformedUrlAndUnsupportedScheme) {
   auto bad = node::httpPost("ftp://127.0.0.1/x", "{}", std::chrono::seconds(2));
   ASSERT_FALSE(bad.Ok());

@@ -1,9 +1,9 @@
 #include "tools/dev-validator/proof.h"
 
-#include <zlib.h>
-
 #include "lib/base/strings.h"
+#include "lib/codec/base64.h"
 #include "lib/codec/hex.h"
+#include "lib/codec/zlib_writer.h"
 
 namespace devval {
 namespace {
@@ -59,45 +59,7 @@ std::string EncodeMint(const MintArgs& args) {
   return out;
 }
 
-std::string EncodeBase64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t n = (uint32_t{static_cast<uint8_t>(bytes[i])} << 16) |
-                       (uint32_t{static_cast<uint8_t>(bytes[i + 1])} << 8) | static_cast<uint8_t>(bytes[i + 2]);
-    out.push_back(kAlphabet[(n >> 18) & 63]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.push_back(kAlphabet[(n >> 6) & 63]);
-    out.push_back(kAlphabet[n & 63]);
-  }
-  const size_t left = bytes.size() - i;
-  if (left > 0) {
-    uint32_t n = uint32_t{static_cast<uint8_t>(bytes[i])} << 16;
-    if (left == 2) n |= uint32_t{static_cast<uint8_t>(bytes[i + 1])} << 8;
-    out.push_back(kAlphabet[(n >> 18) & 63]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.push_back(left == 2 ? kAlphabet[(n >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
-
-std::string PackProof(std::string_view call) { return EncodeBase64(ZlibCompress(base::HexLower(call))); }
-
-std::string ZlibCompress(std::string_view data) {
-  uLongf size = compressBound(static_cast<uLong>(data.size()));
-  std::string z(size, '\0');
-  // compress2 only fails for a too-small buffer or a bad level, neither
-  // possible here; an empty result would still decode to a clear error.
-  if (compress2(reinterpret_cast<Bytef*>(z.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
-                static_cast<uLong>(data.size()), Z_DEFAULT_COMPRESSION) != Z_OK) {
-    return "";
-  }
-  z.resize(size);
-  return z;
-}
+std::string PackProof(std::string_view call) { return codec::EncodeBase64(codec::CompressZlib(base::HexLower(call))); }
 
 base::Result<Address> ParseAddress(std::string_view text) {
   if (text.size() != 42 || text[0] != '0' || text[1] != 'x') {

@@ -48,12 +48,6 @@ std::string EncodeMint(const MintArgs& args);
 // alphabet, "=" padding, no line breaks).
 std::string PackProof(std::string_view call);
 
-// A zlib stream (RFC 1950) of `data` at the default level.
-std::string ZlibCompress(std::string_view data);
-
-// Standard Base64 with padding.
-std::string EncodeBase64(std::string_view bytes);
-
 // "0x" and 40 hex digits (either case) to 20 bytes.
 base::Result<Address> ParseAddress(std::string_view text);
 

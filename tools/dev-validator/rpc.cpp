@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "lib/base/strings.h"
+#include "lib/codec/base64.h"
+#include "lib/codec/zlib_writer.h"
 #include "lib/crypto/eip55.h"
 #include "lib/json/json.h"
 
@@ -164,9 +166,9 @@ Answer Validator::Grant(const std::string& id_json, const Address& to, bool brea
   if (break_proof) {
     // A proof whose zlib checksum is wrong: it arrives fine, and the node's
     // decoder rejects it when the status page asks.
-    std::string z = ZlibCompress(base::HexLower(call));
+    std::string z = codec::CompressZlib(base::HexLower(call));
     if (!z.empty()) z.back() = static_cast<char>(z.back() ^ 0x01);
-    proof = EncodeBase64(z);
+    proof = codec::EncodeBase64(z);
   } else {
     proof = PackProof(call);
   }

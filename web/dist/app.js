@@ -6,7 +6,6 @@
   const PERIOD_MS = 3000;
   // A node that takes longer than this is treated as not answering.
   const TIMEOUT_MS = 5000;
-  const DECIMALS = 18;
 
   const $ = (id) => document.getElementById(id);
 
@@ -70,14 +69,7 @@
     }
   }
 
-  // "1234500000000000000000" -> "1,234.5" (18 decimals), exactly.
-  function tokenUnits(digits) {
-    const padded = digits.padStart(DECIMALS + 1, "0");
-    const whole = padded.slice(0, -DECIMALS).replace(/^0+(?=\d)/, "");
-    const frac = padded.slice(-DECIMALS).replace(/0+$/, "");
-    const grouped = whole.replace(/\B(?=(\d{3})+(?!\d))/g, ",");
-    return frac ? grouped + "." + frac : grouped;
-  }
+  const tokenUnits = window.rewardNode.tokenUnits;
 
   function sizeText(chars, unit) {
     return chars.toLocaleString() + " " + unit + (chars === 1 ? "" : "s");
@@ -158,7 +150,7 @@
     const iso = changedAt.toISOString();
     if (el.getAttribute("datetime") !== iso) {
       el.setAttribute("datetime", iso);
-      el.textContent = changedAt.toLocaleString();
+      el.textContent = window.rewardNode.localStamp(changedAt);
     }
     setText("changed-ago", "(" + agoText(Date.now() - changedAt.getTime()) + ")");
   }
@@ -179,7 +171,7 @@
   }
 
   function render(answer) {
-    $("checked").textContent = new Date().toLocaleTimeString();
+    $("checked").textContent = window.rewardNode.localStamp(new Date()).slice(11);
     $("checked").setAttribute("datetime", new Date().toISOString());
     if (answer.kind === "claim") {
       noteChange(answer.data);

@@ -1,0 +1,22 @@
+// UTF-8 decoding and encoding shared by the libraries.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+inline constexpr char32_t kReplacementRune = 0xFFFD;
+
+// Decodes the character at the start of `s` into `out` and returns its
+// length in bytes, or 0 when the bytes there are no valid, complete,
+// shortest-form sequence (surrogates and values past U+10FFFF included) or
+// `s` is empty; `out` is left alone then.
+std::size_t DecodeRune(std::string_view s, char32_t& out);
+
+// Appends the UTF-8 form of `r`; a surrogate or a value past U+10FFFF is
+// written as U+FFFD.
+void AppendRune(std::string& out, char32_t r);
+
+}  // namespace base

@@ -1,0 +1,76 @@
+#include "node/health.h"
+
+#include "lib/base/strings.h"
+
+namespace node {
+
+void Health::Started(int64_t now, std::string_view version) {
+  std::lock_guard lock(mu_);
+  s_.startTime = now;
+  s_.version = std::string(version);
+}
+
+void Health::Claiming(int64_t now) {
+  std::lock_guard lock(mu_);
+  s_.state = "claiming";
+  s_.lastAttempt = now;
+  s_.nextAttempt = 0;
+}
+
+void Health::Succeeded(int64_t now, int64_t round_trip_ms) {
+  std::lock_guard lock(mu_);
+  s_.lastSuccess = now;
+  s_.failuresInRow = 0;
+  s_.lastError.clear();
+  s_.errorSince = 0;
+  if (round_trip_ms >= 0) s_.roundTripMs = round_trip_ms;
+}
+
+void Health::Failed(int64_t now, std::string_view error, int64_t round_trip_ms) {
+  std::lock_guard lock(mu_);
+  if (s_.failuresInRow == 0) s_.errorSince = now;
+  ++s_.failuresInRow;
+  s_.lastError = std::string(error);
+  if (round_trip_ms >= 0) s_.roundTripMs = round_trip_ms;
+}
+
+void Health::Retrying(int64_t now) {
+  std::lock_guard lock(mu_);
+  s_.state = "retrying";
+  s_.nextAttempt = now;
+}
+
+void Health::Waiting(int64_t next) {
+  std::lock_guard lock(mu_);
+  s_.state = "waiting";
+  s_.nextAttempt = next;
+}
+
+void Health::BackingOff(int64_t next) {
+  std::lock_guard lock(mu_);
+  s_.state = "backing-off";
+  s_.nextAttempt = next;
+}
+
+void Health::SetLedgerError(std::string_view error) {
+  std::lock_guard lock(mu_);
+  s_.ledgerError = std::string(error);
+}
+
+HealthSnapshot Health::Snapshot() const {
+  std::lock_guard lock(mu_);
+  return s_;
+}
+
+Health& NodeHealth() {
+  static Health* health = new Health();  // never destroyed: threads may read it until the process ends
+  return *health;
+}
+
+bool FailureHadAnswer(std::string_view error) {
+  // The HTTP client words every failure to get a whole answer as
+  // `Post "<url>": <cause>`, or as a deadline passed while reading the body.
+  return !base::StartsWith(error, "Post \"") && !base::StartsWith(error, "context deadline exceeded");
+}
+
+}  // namespace node

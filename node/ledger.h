@@ -1,0 +1,172 @@
+// The claim ledger: every stored claim, and the latest claim attempts, in
+// claims.sqlite3 in the working directory.
+//
+// The claim loop writes through one connection, the web server reads through
+// another; each connection has its own lock, and neither is ever taken while
+// cacheLock is held. Amounts are decimal text (they reach 78 digits, beyond
+// SQLite's integers) and are summed exactly in C++.
+#pragma once
+
+#include <boost/multiprecision/cpp_int.hpp>
+#include <atomic>
+#include <memory>
+#include <utility>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/records.h"
+#include "lib/base/error.h"
+#include "node/sqlite.h"
+
+namespace node {
+
+inline constexpr const char* kLedgerFile = "claims.sqlite3";
+// Attempts kept in the attempts table; older ones are dropped as new ones come.
+inline constexpr int64_t kAttemptsKept = 1000;
+// Per-day sums come from totals per quarter hour (UTC), which every time zone
+// in use today splits into whole days.
+inline constexpr int64_t kBucketSeconds = 900;
+
+using Uint256 = boost::multiprecision::uint256_t;
+using BigSum = boost::multiprecision::cpp_int;
+
+// Decimal digits only (no sign, no blank, at least one digit), up to 2^256-1.
+std::optional<Uint256> ParseAmount(std::string_view text);
+
+// Adds decimal amounts exactly; text that is no amount adds nothing. Amounts
+// that fit 64 bits are added without touching the big integer.
+class DecimalSum {
+ public:
+  // An amount: decimal digits up to 2^256-1.
+  void Add(std::string_view decimal);
+  // A stored total: decimal digits of any length.
+  void AddTotal(std::string_view decimal);
+  // Another sum.
+  void Add(const DecimalSum& other);
+  void Add(const BigSum& v) { big_ += v; }
+  BigSum Value() const { return big_ + small_; }
+  std::string Text() const { return Value().str(); }
+
+ private:
+  BigSum big_;
+  uint64_t small_ = 0;
+};
+
+// One claim as the ledger keeps it.
+struct LedgerEntry {
+  int64_t time = 0;         // Unix seconds of the success
+  uint32_t id = 0;          // the proof's claim id; 0 when it does not decode
+  std::string amount;       // the answer's amount, as sent
+  std::string proof;        // the proof text, as sent
+  std::string recipient;    // the proof's recipient (EIP-55); "" when it does not decode
+  std::string proofAmount;  // the proof's amount in decimal; "" when it does not decode
+  bool checked = false;     // the amount and the recipient agree with the proof
+  std::string reason;       // why not, when not checked
+};
+
+// The entry for a successful answer: the proof decoded and compared with the
+// answer's amount and the beneficiary address (letter case aside).
+LedgerEntry MakeLedgerEntry(int64_t time, const common::ClaimResponse& response, std::string_view beneficiary);
+
+struct LedgerRow : LedgerEntry {
+  int64_t rowid = 0;
+};
+
+struct LedgerSummary {
+  BigSum amount;
+  int64_t claims = 0;
+  int64_t unchecked = 0;
+};
+
+// The claims of one quarter hour that starts at `start` (Unix seconds).
+struct LedgerBucket {
+  int64_t start = 0;
+  std::string amount;
+  int64_t claims = 0;
+};
+
+// One attempt of the claim loop, as the attempts table keeps it.
+struct LedgerAttempt {
+  int64_t time = 0;
+  bool ok = false;
+  std::string error;  // the failure's text; "" for a success
+};
+
+class Ledger {
+ public:
+  explicit Ledger(std::string path);
+  Ledger(const Ledger&) = delete;
+  Ledger& operator=(const Ledger&) = delete;
+  ~Ledger();
+
+  // --- the writer (the claim loop's thread)
+
+  // Opens (or creates) the file. A corrupt file is moved aside to
+  // "<path>.corrupt-<unix time>" and a new one started; `moved_to` then names it.
+  base::Error Open(int64_t now, std::string* moved_to = nullptr);
+  // Stores the attempt and, when given, the claim, in one transaction. A
+  // proof already in the ledger is not added again; `added` tells which.
+  // Opens the file first when it is not open; a corrupt file found on the way
+  // is moved aside as by Open.
+  base::Error Record(const LedgerAttempt& attempt, const LedgerEntry* entry, bool* added = nullptr,
+                     std::string* moved_to = nullptr);
+
+  // --- the readers (any thread; one query at a time, each short)
+
+  // A missing file reads as an empty ledger.
+  base::Result<LedgerSummary> Summary();
+  // Hands each bucket with from <= start < to to `each`, oldest first,
+  // without gathering them: a year holds 35,040 quarter hours.
+  base::Error EachBucket(int64_t from, int64_t to, const std::function<void(const LedgerBucket&)>& each);
+  // Up to `limit` claims with rowid < before (before 0: the newest), newest first.
+  base::Result<std::vector<LedgerRow>> Newest(int64_t before, int limit);
+  // Up to `limit` claims with rowid > after, oldest first.
+  base::Result<std::vector<LedgerRow>> Oldest(int64_t after, int limit);
+  // The attempts kept, oldest first.
+  base::Result<std::vector<LedgerAttempt>> Attempts();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  struct Writer;
+  sqlite::Failure OpenWriter();
+  sqlite::Failure RecordOnce(const LedgerAttempt& attempt, const LedgerEntry* entry, bool* added);
+  std::string MoveAside(int64_t now);
+  // Runs `query` on the reader connection, (re)opening it as needed.
+  template <typename F>
+  auto Read(F&& query) -> decltype(query(std::declval<sqlite::Connection&>()));
+
+  std::string path_;
+  std::mutex writer_mu_;
+  std::unique_ptr<Writer> writer_;
+  std::mutex reader_mu_;
+  sqlite::Connection reader_;
+  uint64_t reader_generation_ = 0;
+  // Bumped when the file is moved aside, so the reader lets go of the old one.
+  std::atomic<uint64_t> generation_{0};
+};
+
+// The process's ledger, on kLedgerFile in the working directory.
+Ledger& ProcessLedger();
+
+// The claim loop's use of the ledger: records each attempt, logs the first
+// failed store and the first good one after failures, and reports the
+// failure's text to the health record while stores fail.
+class LedgerRecorder {
+ public:
+  explicit LedgerRecorder(Ledger& ledger) : ledger_(ledger) {}
+  void Open(int64_t now);
+  void Record(int64_t now, const base::Result<common::ClaimResponse>& result, std::string_view beneficiary);
+
+ private:
+  void Outcome(const base::Error& err, const std::string& moved_to);
+  Ledger& ledger_;
+  bool failing_ = false;
+};
+
+}  // namespace node

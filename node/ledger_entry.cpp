@@ -1,0 +1,91 @@
+// What the ledger keeps of one claim, and exact sums of decimal amounts.
+#include <charconv>
+#include <limits>
+
+#include "common/check.h"
+#include "lib/base/strings.h"
+#include "node/ledger.h"
+
+namespace node {
+
+std::optional<Uint256> ParseAmount(std::string_view text) {
+  if (text.empty() || text.size() > 200) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  // Leading zeros say nothing and must not count against the 78 digits.
+  std::size_t first = text.find_first_not_of('0');
+  if (first == std::string_view::npos) return Uint256(0);
+  std::string_view digits = text.substr(first);
+  if (digits.size() > 78) return std::nullopt;
+  boost::multiprecision::uint512_t v = 0;
+  for (char c : digits) v = v * 10 + static_cast<unsigned>(c - '0');
+  if (v > boost::multiprecision::uint512_t(std::numeric_limits<Uint256>::max())) return std::nullopt;
+  return static_cast<Uint256>(v);
+}
+
+void DecimalSum::Add(std::string_view decimal) {
+  if (decimal.empty()) return;
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(decimal.data(), decimal.data() + decimal.size(), v);
+  if (ec == std::errc() && end == decimal.data() + decimal.size()) {
+    if (small_ > std::numeric_limits<uint64_t>::max() - v) {
+      big_ += small_;
+      small_ = 0;
+    }
+    small_ += v;
+    return;
+  }
+  if (auto big = ParseAmount(decimal)) big_ += BigSum(*big);
+}
+
+void DecimalSum::Add(const DecimalSum& other) {
+  big_ += other.big_;
+  if (small_ > std::numeric_limits<uint64_t>::max() - other.small_) {
+    big_ += small_;
+    small_ = 0;
+  }
+  small_ += other.small_;
+}
+
+void DecimalSum::AddTotal(std::string_view decimal) {
+  if (decimal.empty() || decimal.size() > 4096) return;
+  for (char c : decimal) {
+    if (c < '0' || c > '9') return;
+  }
+  if (decimal.size() <= 19) {
+    Add(decimal);
+    return;
+  }
+  big_ += BigSum(std::string(decimal));
+}
+
+LedgerEntry MakeLedgerEntry(int64_t time, const common::ClaimResponse& response, std::string_view beneficiary) {
+  LedgerEntry e;
+  e.time = time;
+  e.amount = response.Amount;
+  e.proof = response.Data;
+  if (response.Data.empty()) {
+    e.reason = "no proof";
+    return e;
+  }
+  common::Check check;
+  if (base::Error err = check.DecodeFromString(response.Data)) {
+    e.reason = "proof does not decode: " + err.Text();
+    return e;
+  }
+  e.id = check.Id;
+  e.recipient = check.To;
+  e.proofAmount = check.Amount->str();
+  std::vector<std::string> reasons;
+  std::optional<Uint256> sent = ParseAmount(response.Amount);
+  if (!sent || *sent != *check.Amount) {
+    reasons.push_back("amount differs from proof: " + response.Amount + " vs " + e.proofAmount);
+  }
+  if (!base::EqualFoldASCII(check.To, beneficiary)) reasons.push_back("proof pays " + check.To);
+  e.checked = reasons.empty();
+  for (const std::string& r : reasons) e.reason += (e.reason.empty() ? "" : "; ") + r;
+  return e;
+}
+
+}  // namespace node

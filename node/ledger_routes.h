@@ -1,0 +1,33 @@
+// The ledger's and the health record's calls on the local web service:
+// POST /api/node/health, POST /api/node/earnings, POST /api/node/claims and
+// GET /api/node/claims.csv.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "lib/base/error.h"
+#include "lib/http/engine.h"
+
+namespace node {
+
+void RegisterLedgerRoutes(http::Engine& engine);
+
+// The request bodies. An empty body (or null) means all defaults; a bad one
+// gives an error that names the field ("days: must be an integer from 1 to 3660").
+struct EarningsRequest {
+  int days = 30;
+};
+base::Result<EarningsRequest> ParseEarningsRequest(std::string_view body);
+
+struct ClaimsRequest {
+  int64_t before = 0;  // 0: the newest
+  int limit = 50;
+};
+base::Result<ClaimsRequest> ParseClaimsRequest(std::string_view body);
+
+// One CSV field, quoted when it holds a comma, a quote or a line break.
+void AppendCSVField(std::string& out, std::string_view field);
+
+}  // namespace node

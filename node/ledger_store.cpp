@@ -1,0 +1,276 @@
+// The ledger's writing side: the file, its schema, and one transaction per
+// attempt. A file that turns out corrupt is moved aside and a new one begun.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <ctime>
+
+#include "lib/log/log.h"
+#include "node/health.h"
+#include "node/ledger.h"
+
+namespace node {
+
+namespace {
+
+// Applied to both connections: a small page cache and no memory map, so a
+// ledger of a million rows costs the device well under a megabyte.
+constexpr const char* kConnectionPragmas =
+    "PRAGMA cache_size=-256;"
+    "PRAGMA mmap_size=0;"
+    "PRAGMA temp_store=FILE;";
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS claims("
+    " time INTEGER NOT NULL,"          // Unix seconds of the success
+    " id INTEGER NOT NULL,"            // the proof's claim id, 0 when it does not decode
+    " amount TEXT NOT NULL,"           // as the validator sent it
+    " proof TEXT UNIQUE,"              // NULL when the answer had none
+    " recipient TEXT NOT NULL,"        // the proof's recipient, EIP-55
+    " proof_amount TEXT NOT NULL,"     // the proof's amount, decimal
+    " checked INTEGER NOT NULL,"       // 1 when amount and recipient agree with the proof
+    " reason TEXT NOT NULL);"          // why not, when not
+    "CREATE TABLE IF NOT EXISTS totals("
+    " start INTEGER PRIMARY KEY,"      // a quarter hour (UTC), Unix seconds
+    " amount TEXT NOT NULL,"           // the sum of the amounts of its claims, decimal
+    " claims INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS summary("
+    " one INTEGER PRIMARY KEY CHECK (one = 1),"
+    " amount TEXT NOT NULL,"
+    " claims INTEGER NOT NULL,"
+    " unchecked INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS attempts("
+    " time INTEGER NOT NULL,"
+    " outcome TEXT NOT NULL,"          // success | failure
+    " error TEXT NOT NULL);";
+
+int64_t BucketOf(int64_t t) {
+  int64_t q = t / kBucketSeconds;
+  if (t % kBucketSeconds < 0) --q;
+  return q * kBucketSeconds;
+}
+
+}  // namespace
+
+struct Ledger::Writer {
+  sqlite::Connection db;
+  sqlite::Statement begin, commit, rollback;
+  sqlite::Statement add_attempt, trim_attempts, add_claim;
+  sqlite::Statement get_total, put_total, get_summary, put_summary;
+};
+
+Ledger::Ledger(std::string path) : path_(std::move(path)) {}
+Ledger::~Ledger() = default;
+
+sqlite::Failure Ledger::OpenWriter() {
+  auto w = std::make_unique<Writer>();
+  if (auto f = w->db.Open(path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) return f;
+  sqlite3_busy_timeout(w->db.get(), 5000);
+  // WAL lets the web server read while the loop writes; FULL syncs each
+  // commit, so an acknowledged claim survives a power cut as well as a kill.
+  if (auto f = w->db.Exec("PRAGMA journal_mode=WAL;")) return f;
+  if (auto f = w->db.Exec("PRAGMA synchronous=FULL; PRAGMA journal_size_limit=1048576;")) return f;
+  if (auto f = w->db.Exec(kConnectionPragmas)) return f;
+  if (auto f = w->db.Exec(kSchema)) return f;
+  struct {
+    sqlite::Statement* stmt;
+    const char* sql;
+  } const statements[] = {
+      {&w->begin, "BEGIN IMMEDIATE"},
+      {&w->commit, "COMMIT"},
+      {&w->rollback, "ROLLBACK"},
+      {&w->add_attempt, "INSERT INTO attempts(time, outcome, error) VALUES(?1, ?2, ?3)"},
+      {&w->trim_attempts, "DELETE FROM attempts WHERE rowid <= last_insert_rowid() - ?1"},
+      {&w->add_claim,
+       "INSERT OR IGNORE INTO claims(time, id, amount, proof, recipient, proof_amount, checked, reason)"
+       " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"},
+      {&w->get_total, "SELECT amount, claims FROM totals WHERE start = ?1"},
+      {&w->put_total, "INSERT OR REPLACE INTO totals(start, amount, claims) VALUES(?1, ?2, ?3)"},
+      {&w->get_summary, "SELECT amount, claims, unchecked FROM summary WHERE one = 1"},
+      {&w->put_summary, "INSERT OR REPLACE INTO summary(one, amount, claims, unchecked) VALUES(1, ?1, ?2, ?3)"},
+  };
+  for (const auto& s : statements) {
+    if (auto f = w->db.Prepare(s.sql, *s.stmt)) return f;
+  }
+  writer_ = std::move(w);
+  return {};
+}
+
+std::string Ledger::MoveAside(int64_t now) {
+  writer_.reset();
+  {
+    std::lock_guard lock(reader_mu_);
+    reader_.Close();
+  }
+  std::string target = path_ + ".corrupt-" + std::to_string(now);
+  struct stat st {};
+  for (int n = 2; ::stat(target.c_str(), &st) == 0; ++n) {
+    target = path_ + ".corrupt-" + std::to_string(now) + "." + std::to_string(n);
+  }
+  if (std::rename(path_.c_str(), target.c_str()) != 0) return {};
+  // The log goes with the file, under the name SQLite looks for beside it;
+  // the index of the log is rebuilt from it on demand.
+  std::rename((path_ + "-wal").c_str(), (target + "-wal").c_str());
+  std::remove((path_ + "-shm").c_str());
+  generation_.fetch_add(1);
+  return target;
+}
+
+base::Error Ledger::Open(int64_t now, std::string* moved_to) {
+  std::lock_guard lock(writer_mu_);
+  writer_.reset();
+  sqlite::Failure f = OpenWriter();
+  if (f.Corrupt()) {
+    writer_.reset();
+    std::string target = MoveAside(now);
+    if (target.empty()) return f.error;
+    if (moved_to != nullptr) *moved_to = target;
+    f = OpenWriter();
+  }
+  if (f) writer_.reset();
+  return f.error;
+}
+
+sqlite::Failure Ledger::RecordOnce(const LedgerAttempt& attempt, const LedgerEntry* entry, bool* added) {
+  Writer& w = *writer_;
+  auto run = [&](sqlite::Statement& s, const char* what) -> sqlite::Failure {
+    int rc = s.Step();
+    sqlite::Failure f;
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) f = w.db.Fail(what, rc);
+    s.Reset();
+    return f;
+  };
+  if (auto f = run(w.begin, "begin")) return f;
+  auto fail = [&](sqlite::Failure f) {
+    w.rollback.Step();
+    w.rollback.Reset();
+    return f;
+  };
+
+  w.add_attempt.Bind(1, attempt.time);
+  w.add_attempt.Bind(2, std::string_view(attempt.ok ? "success" : "failure"));
+  w.add_attempt.Bind(3, attempt.error);
+  if (auto f = run(w.add_attempt, "insert attempt")) return fail(f);
+  w.trim_attempts.Bind(1, kAttemptsKept);
+  if (auto f = run(w.trim_attempts, "trim attempts")) return fail(f);
+
+  bool inserted = false;
+  if (entry != nullptr) {
+    const LedgerEntry& e = *entry;
+    w.add_claim.Bind(1, e.time);
+    w.add_claim.Bind(2, static_cast<int64_t>(e.id));
+    w.add_claim.Bind(3, e.amount);
+    if (e.proof.empty()) {
+      w.add_claim.BindNull(4);
+    } else {
+      w.add_claim.Bind(4, e.proof);
+    }
+    w.add_claim.Bind(5, e.recipient);
+    w.add_claim.Bind(6, e.proofAmount);
+    w.add_claim.Bind(7, int64_t{e.checked ? 1 : 0});
+    w.add_claim.Bind(8, e.reason);
+    if (auto f = run(w.add_claim, "insert claim")) return fail(f);
+    inserted = w.db.Changes() == 1;
+  }
+
+  if (inserted) {
+    const LedgerEntry& e = *entry;
+    // The quarter hour's total and the summary change in the same
+    // transaction as the row, so they always agree with the claims table.
+    const int64_t bucket = BucketOf(e.time);
+    DecimalSum total;
+    int64_t claims = 0;
+    w.get_total.Bind(1, bucket);
+    int rc = w.get_total.Step();
+    if (rc == SQLITE_ROW) {
+      total.AddTotal(w.get_total.Text(0));
+      claims = w.get_total.Int(1);
+    }
+    w.get_total.Reset();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(w.db.Fail("read total", rc));
+    total.Add(e.amount);
+    w.put_total.Bind(1, bucket);
+    w.put_total.Bind(2, total.Text());
+    w.put_total.Bind(3, claims + 1);
+    if (auto f = run(w.put_total, "write total")) return fail(f);
+
+    DecimalSum all;
+    int64_t all_claims = 0, unchecked = 0;
+    rc = w.get_summary.Step();
+    if (rc == SQLITE_ROW) {
+      all.AddTotal(w.get_summary.Text(0));
+      all_claims = w.get_summary.Int(1);
+      unchecked = w.get_summary.Int(2);
+    }
+    w.get_summary.Reset();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(w.db.Fail("read summary", rc));
+    all.Add(e.amount);
+    w.put_summary.Bind(1, all.Text());
+    w.put_summary.Bind(2, all_claims + 1);
+    w.put_summary.Bind(3, unchecked + (e.checked ? 0 : 1));
+    if (auto f = run(w.put_summary, "write summary")) return fail(f);
+  }
+
+  if (auto f = run(w.commit, "commit")) return fail(f);
+  if (added != nullptr) *added = inserted;
+  return {};
+}
+
+base::Error Ledger::Record(const LedgerAttempt& attempt, const LedgerEntry* entry, bool* added,
+                           std::string* moved_to) {
+  std::lock_guard lock(writer_mu_);
+  if (added != nullptr) *added = false;
+  for (int round = 0;; ++round) {
+    sqlite::Failure f;
+    if (!writer_) {
+      f = OpenWriter();
+      if (f) writer_.reset();
+    }
+    if (!f) f = RecordOnce(attempt, entry, added);
+    if (!f) return {};
+    // Whatever failed, the next store starts from a fresh connection: one
+    // that saw a full disk or a vanished file is not trusted again.
+    writer_.reset();
+    if (!f.Corrupt() || round > 0) return f.error;
+    std::string target = MoveAside(attempt.time);
+    if (target.empty()) return f.error;
+    if (moved_to != nullptr) *moved_to = target;
+  }
+}
+
+Ledger& ProcessLedger() {
+  static Ledger* ledger = new Ledger(kLedgerFile);  // never destroyed: both threads use it to the end
+  return *ledger;
+}
+
+void LedgerRecorder::Outcome(const base::Error& err, const std::string& moved_to) {
+  if (!moved_to.empty()) logging::Print("ledger file corrupt, moved aside to " + moved_to);
+  if (err) {
+    if (!failing_) logging::Print("ledger store error: " + err.Text());
+    failing_ = true;
+    NodeHealth().SetLedgerError(err.Text());
+    return;
+  }
+  if (failing_) logging::Print("ledger store recovered");
+  failing_ = false;
+  NodeHealth().SetLedgerError("");
+}
+
+void LedgerRecorder::Open(int64_t now) {
+  std::string moved_to;
+  base::Error err = ledger_.Open(now, &moved_to);
+  Outcome(err, moved_to);
+}
+
+void LedgerRecorder::Record(int64_t now, const base::Result<common::ClaimResponse>& result,
+                            std::string_view beneficiary) {
+  LedgerAttempt attempt{now, result.Ok(), result.Ok() ? std::string() : result.Err().Text()};
+  std::optional<LedgerEntry> entry;
+  // Only claims that the cache would store, the ones that carry an amount.
+  if (result.Ok() && !result->Amount.empty()) entry = MakeLedgerEntry(now, *result, beneficiary);
+  std::string moved_to;
+  base::Error err = ledger_.Record(attempt, entry ? &*entry : nullptr, nullptr, &moved_to);
+  Outcome(err, moved_to);
+}
+
+}  // namespace node

@@ -1,0 +1,150 @@
+#include "node/metrics.h"
+
+#include <boost/multiprecision/cpp_int.hpp>
+#include <chrono>
+#include <ctime>
+#include <exception>
+
+#include "lib/metrics/process.h"
+#include "lib/metrics/text.h"
+#include "node/cache.h"
+#include "node/config.h"
+#include "node/health.h"
+
+namespace node {
+
+namespace {
+
+const std::vector<double> kClaimBuckets = {0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
+const std::vector<double> kRequestBuckets = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1};
+const char* const kStates[] = {"starting", "claiming", "waiting", "retrying", "backing-off"};
+
+// The claim loop's figures from one copy of its health record.
+void WriteLoopState(metrics::TextWriter& w) {
+  const HealthSnapshot h = NodeHealth().Snapshot();
+  w.Family("reward_node_claim_loop_state", "What the claim loop is doing: 1 for the current state.", "gauge");
+  for (const char* state : kStates) w.Sample("reward_node_claim_loop_state", {{"state", state}}, h.state == state);
+  w.Family("reward_node_claim_failures_in_row", "Failed claim attempts since the last success.", "gauge");
+  w.Sample("reward_node_claim_failures_in_row", {}, static_cast<double>(h.failuresInRow));
+  w.Family("reward_node_last_attempt_timestamp_seconds",
+           "Unix time of the last claim attempt's start; 0 before the first.", "gauge");
+  w.Sample("reward_node_last_attempt_timestamp_seconds", {}, static_cast<double>(h.lastAttempt));
+  w.Family("reward_node_last_success_timestamp_seconds",
+           "Unix time of the last successful claim; 0 before the first in this run.", "gauge");
+  w.Sample("reward_node_last_success_timestamp_seconds", {}, static_cast<double>(h.lastSuccess));
+  w.Family("reward_node_next_attempt_timestamp_seconds",
+           "Unix time when the next claim attempt is due; 0 while one runs.", "gauge");
+  w.Sample("reward_node_next_attempt_timestamp_seconds", {}, static_cast<double>(h.nextAttempt));
+}
+
+std::string StatusClass(int status) {
+  if (status < 100 || status > 599) return "5xx";
+  return std::to_string(status / 100) + "xx";
+}
+
+}  // namespace
+
+NodeMetrics::NodeMetrics() {
+  auto& r = registry_;
+  claims_ = &r.NewCounterVec("reward_node_claims_total", "Claim attempts by outcome.", {"outcome"});
+  claims_->With({"success"});
+  claims_->With({"failure"});
+  claim_seconds_ = &r.NewHistogram("reward_node_claim_duration_seconds",
+                                   "Round-trip time of claim calls, from sending to the answer or the failure.",
+                                   kClaimBuckets);
+  backoffs_ = &r.NewCounter("reward_node_backoffs_total",
+                            "Pauses of the claim interval after three failed attempts in a row.");
+  r.NewCollector(WriteLoopState);
+  r.NewCounterFunc("reward_node_claimed_tokens_total",
+                   "Amount of all claims in the ledger, in tokens (10^18 smallest units), as a float; the ledger "
+                   "holds the exact figure.",
+                   [this] {
+                     std::lock_guard lock(mu_);
+                     return claimed_tokens_;
+                   });
+  unchecked_ = &r.NewGauge("reward_node_unchecked_claims",
+                           "Claims in the ledger whose proof does not match the amount or the beneficiary.");
+  r.NewCounterFunc("reward_node_cache_store_failures_total", "Failed writes of the claim response cache file.",
+                   [] { return static_cast<double>(cacheStoreFailures.load(std::memory_order_relaxed)); });
+  ledger_failures_ = &r.NewCounter("reward_node_ledger_store_failures_total", "Failed stores in the claim ledger.");
+  requests_ = &r.NewCounterVec("reward_node_http_requests_total", "Web requests by route and status class.",
+                               {"route", "status_class"});
+  request_seconds_ = &r.NewHistogramVec("reward_node_http_request_duration_seconds",
+                                        "Time from a web request's head to the end of its answer.", {"route"},
+                                        kRequestBuckets);
+  for (const char* route : {"status", "health", "earnings", "claims", "metrics", "static"}) {
+    for (const char* status_class : {"2xx", "3xx", "4xx", "5xx"}) requests_->With({route, status_class});
+    request_seconds_->With({route});
+  }
+  r.NewCollector(metrics::WriteProcessMetrics);
+  r.NewGaugeVec("reward_node_build_info", "The program's version; always 1.", {"version"}).With({Version}).Set(1);
+}
+
+void NodeMetrics::ClaimEnded(bool ok, double seconds) {
+  claims_->With({ok ? "success" : "failure"}).Inc();
+  claim_seconds_->Observe(seconds);
+}
+
+void NodeMetrics::BackedOff() { backoffs_->Inc(); }
+
+void NodeMetrics::LedgerTotals(const std::string& amount, int64_t unchecked) {
+  // A ledger moved aside (corrupt) starts again lower, which Prometheus
+  // reads as a counter reset.
+  const double tokens = Tokens(amount);
+  {
+    std::lock_guard lock(mu_);
+    claimed_tokens_ = tokens;
+  }
+  unchecked_->Set(static_cast<double>(unchecked));
+}
+
+void NodeMetrics::LedgerStoreFailed() { ledger_failures_->Inc(); }
+
+http::Task NodeMetrics::RequestLayer(http::Context& ctx) {
+  // A handler that fails is answered 500 by the recovery layer before this
+  // one: it counts as such, and the failure goes on to that layer.
+  std::exception_ptr failure;
+  try {
+    co_await ctx.Next();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  const char* route = RouteLabel(ctx.Req().path);
+  requests_->With({route, failure ? "5xx" : StatusClass(ctx.Writer().Status())}).Inc();
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - ctx.Start();
+  request_seconds_->With({route}).Observe(took.count());
+  if (failure) std::rethrow_exception(failure);
+}
+
+http::Task NodeMetrics::Handler(http::Context& ctx) {
+  co_await ctx.Data(200, metrics::kContentType, registry_.Text());
+}
+
+NodeMetrics& ProcessMetrics() {
+  static NodeMetrics* m = new NodeMetrics();  // never destroyed: threads may use it until the process ends
+  return *m;
+}
+
+const char* RouteLabel(const std::string& path) {
+  if (path == "/api/node/status") return "status";
+  if (path == "/api/node/health") return "health";
+  if (path == "/api/node/earnings") return "earnings";
+  if (path == "/api/node/claims" || path == "/api/node/claims.csv") return "claims";
+  if (path == "/metrics") return "metrics";
+  return "static";
+}
+
+double Tokens(const std::string& amount) {
+  boost::multiprecision::cpp_int v;
+  try {
+    v.assign(amount);
+  } catch (const std::exception&) {
+    return 0;
+  }
+  // Whole tokens and the remainder apart, so that neither loses digits
+  // before the division.
+  const boost::multiprecision::cpp_int unit("1000000000000000000");
+  return (v / unit).convert_to<double>() + (v % unit).convert_to<double>() / 1e18;
+}
+
+}  // namespace node

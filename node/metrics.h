@@ -1,0 +1,60 @@
+// The node's metrics, served at GET /metrics in the Prometheus text format.
+// Every figure is kept in memory (the ledger's totals are read once at start
+// and after each stored claim), so a scrape queries nothing.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "lib/http/context.h"
+#include "lib/metrics/registry.h"
+
+namespace node {
+
+class NodeMetrics {
+ public:
+  NodeMetrics();
+
+  // --- the claim loop's thread
+  // One claim attempt ended after `seconds`.
+  void ClaimEnded(bool ok, double seconds);
+  // The pause after three failed attempts began.
+  void BackedOff();
+  // The ledger's totals: every claim's amount in the smallest unit, as
+  // decimal text, and the claims whose proof disagrees with the answer.
+  void LedgerTotals(const std::string& amount, int64_t unchecked);
+  void LedgerStoreFailed();
+
+  // --- the web server
+  // Counts each request by route and status class, and times it.
+  http::Task RequestLayer(http::Context& ctx);
+  // GET /metrics.
+  http::Task Handler(http::Context& ctx);
+
+  std::string Text() const { return registry_.Text(); }
+
+ private:
+  metrics::Registry registry_;
+  metrics::Vec<metrics::Counter>* claims_;
+  metrics::Histogram* claim_seconds_;
+  metrics::Counter* backoffs_;
+  mutable std::mutex mu_;
+  double claimed_tokens_ = 0;  // guarded by mu_
+  metrics::Gauge* unchecked_;
+  metrics::Counter* ledger_failures_;
+  metrics::Vec<metrics::Counter>* requests_;
+  metrics::Vec<metrics::Histogram>* request_seconds_;
+};
+
+// The process's metrics.
+NodeMetrics& ProcessMetrics();
+
+// The route label of a request path: status, health, earnings, claims,
+// metrics, or static for everything else.
+const char* RouteLabel(const std::string& path);
+
+// Smallest units (decimal text, up to 78 digits) as tokens of 10^18.
+double Tokens(const std::string& amount);
+
+}  // namespace node

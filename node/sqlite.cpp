@@ -1,0 +1,64 @@
+#include "node/sqlite.h"
+
+namespace node::sqlite {
+
+Statement& Statement::operator=(Statement&& o) noexcept {
+  if (this != &o) {
+    sqlite3_finalize(stmt_);
+    stmt_ = o.stmt_;
+    o.stmt_ = nullptr;
+  }
+  return *this;
+}
+
+std::string_view Statement::TextView(int col) const {
+  const unsigned char* p = sqlite3_column_text(stmt_, col);
+  if (p == nullptr) return {};
+  return std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+
+Failure Connection::Open(const std::string& path, int flags) {
+  Close();
+  int rc = sqlite3_open_v2(path.c_str(), &db_, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    Failure f = Fail("open " + path, rc);
+    Close();
+    return f;
+  }
+  sqlite3_extended_result_codes(db_, 0);
+  return {};
+}
+
+void Connection::Close() {
+  if (db_ == nullptr) return;
+  // Statements are owned by callers and finalized before this; v2 waits for
+  // any that are not instead of failing.
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+Failure Connection::Exec(const char* sql) {
+  int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return Fail("exec", rc);
+  return {};
+}
+
+Failure Connection::Prepare(std::string_view sql, Statement& out) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                              nullptr);
+  if (rc != SQLITE_OK) return Fail("prepare", rc);
+  out = Statement();
+  out.stmt_ = stmt;
+  return {};
+}
+
+Failure Connection::Fail(std::string_view what, int code) const {
+  std::string msg = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(code);
+  // A step's generic code hides the specific one until the statement is reset.
+  int primary = code & 0xff;
+  if (db_ != nullptr && (primary == SQLITE_ERROR || primary == SQLITE_OK)) primary = sqlite3_errcode(db_) & 0xff;
+  return {base::Error(std::string(what) + ": " + msg), primary};
+}
+
+}  // namespace node::sqlite

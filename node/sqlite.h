@@ -1,0 +1,85 @@
+// A thin owner for SQLite handles: a connection and its prepared statements,
+// closed on every way out, with errors as values.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "lib/base/error.h"
+
+namespace node::sqlite {
+
+// An error from a connection: its text, and the primary result code, which
+// tells a corrupt file (SQLITE_CORRUPT, SQLITE_NOTADB) from the rest.
+struct Failure {
+  base::Error error;
+  int code = SQLITE_OK;
+  explicit operator bool() const { return static_cast<bool>(error); }
+  bool Corrupt() const { return code == SQLITE_CORRUPT || code == SQLITE_NOTADB; }
+};
+
+class Statement {
+ public:
+  Statement() = default;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  Statement(Statement&& o) noexcept : stmt_(o.stmt_) { o.stmt_ = nullptr; }
+  Statement& operator=(Statement&& o) noexcept;
+  ~Statement() { sqlite3_finalize(stmt_); }
+
+  // Parameters count from 1, as in SQLite.
+  void Bind(int i, int64_t v) { sqlite3_bind_int64(stmt_, i, v); }
+  void Bind(int i, std::string_view v) {
+    sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+  }
+  void BindNull(int i) { sqlite3_bind_null(stmt_, i); }
+
+  // SQLITE_ROW, SQLITE_DONE or an error code.
+  int Step() { return sqlite3_step(stmt_); }
+  void Reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+
+  int64_t Int(int col) const { return sqlite3_column_int64(stmt_, col); }
+  // NULL reads as "". The view lasts until the next step or reset.
+  std::string Text(int col) const { return std::string(TextView(col)); }
+  std::string_view TextView(int col) const;
+
+  sqlite3_stmt* get() const { return stmt_; }
+  explicit operator bool() const { return stmt_ != nullptr; }
+
+ private:
+  friend class Connection;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+class Connection {
+ public:
+  Connection() = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() { Close(); }
+
+  // `flags` as for sqlite3_open_v2; the connection is used by one thread at
+  // a time (its owner's lock), so SQLite's own mutexes are left out.
+  Failure Open(const std::string& path, int flags);
+  void Close();
+  bool IsOpen() const { return db_ != nullptr; }
+
+  Failure Exec(const char* sql);
+  Failure Prepare(std::string_view sql, Statement& out);
+  // The connection's last error, "<what>: <sqlite's message>".
+  Failure Fail(std::string_view what, int code) const;
+
+  int64_t Changes() const { return sqlite3_changes64(db_); }
+  sqlite3* get() const { return db_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+}  // namespace node::sqlite

@@ -1,0 +1,114 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+
+#include "lib/base/fd.h"
+#include "lib/base/strings.h"
+#include "lib/base/utf8.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+TEST(DecodeRune, Table) {
+  const struct {
+    std::string bytes;
+    std::size_t len;  // 0: no valid character starts here
+    char32_t rune;
+  } cases[] = {
+      {"a", 1, U'a'},
+      {"\x7f", 1, 0x7F},
+      {"\xc2\x80", 2, 0x80},
+      {"\xdf\xbf", 2, 0x7FF},
+      {"\xe0\xa0\x80", 3, 0x800},
+      {"\xed\x9f\xbf", 3, 0xD7FF},
+      {"\xee\x80\x80", 3, 0xE000},
+      {"\xef\xbf\xbd" "tail", 3, 0xFFFD},  // only the first character is read
+      {"\xf0\x90\x80\x80", 4, 0x10000},
+      {"\xf4\x8f\xbf\xbf", 4, 0x10FFFF},
+      {"", 0, 0},
+      {"\x80", 0, 0},                  // a continuation byte first
+      {"\xc0\x80", 0, 0},              // overlong forms
+      {"\xc1\xbf", 0, 0},
+      {"\xe0\x9f\xbf", 0, 0},
+      {"\xf0\x8f\xbf\xbf", 0, 0},
+      {"\xed\xa0\x80", 0, 0},          // a surrogate
+      {"\xf4\x90\x80\x80", 0, 0},      // past U+10FFFF
+      {"\xf5\x80\x80\x80", 0, 0},
+      {"\xe2\x82", 0, 0},              // cut short
+      {"\xe2\x28\xa1", 0, 0},          // a bad continuation byte
+      {"\xf0\x90\x80\x7f", 0, 0},
+  };
+  for (const auto& c : cases) {
+    char32_t r = 0x2A;
+    EXPECT_EQ(base::DecodeRune(c.bytes, r), c.len) << base::HexLower(c.bytes);
+    EXPECT_EQ(r, c.len > 0 ? c.rune : 0x2A) << base::HexLower(c.bytes);  // untouched on failure
+  }
+}
+
+TEST(AppendRune, EncodesAndReplacesWhatUtf8CannotHold) {
+  const struct {
+    char32_t rune;
+    std::string bytes;
+  } cases[] = {
+      {0, "\0"s}, {0x7F, "\x7f"}, {0x80, "\xc2\x80"}, {0x7FF, "\xdf\xbf"}, {0x800, "\xe0\xa0\x80"},
+      {0xFFFF, "\xef\xbf\xbf"}, {0x10000, "\xf0\x90\x80\x80"}, {0x10FFFF, "\xf4\x8f\xbf\xbf"},
+      {0xD800, "\xef\xbf\xbd"}, {0xDFFF, "\xef\xbf\xbd"}, {0x110000, "\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    base::AppendRune(out, c.rune);
+    EXPECT_EQ(out, "x" + c.bytes) << std::hex << static_cast<uint32_t>(c.rune);
+  }
+}
+
+TEST(Hex, DigitsBothWays) {
+  std::string out;
+  base::AppendHex(out, 0xBEEF, 4);
+  base::AppendHex(out, 0xBEEF, 2);  // only the low digits
+  base::AppendHex(out, 0xA, 3, /*upper=*/true);
+  EXPECT_EQ(out, "beefef00A");
+  EXPECT_EQ(base::HexLower("\x00\x7f\xff"s), "007fff");
+  const std::string digits = "0123456789abcdefABCDEF";
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    EXPECT_EQ(base::HexDigitValue(digits[i]), i < 16 ? static_cast<int>(i) : static_cast<int>(i) - 6) << digits[i];
+  }
+  for (const char c : "gG/:@`x \xff"s) EXPECT_EQ(base::HexDigitValue(c), -1) << c;
+}
+
+// Whether `fd` names an open descriptor of this process.
+bool IsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+TEST(UniqueFd, ClosesWhatItHoldsOnce) {
+  const int a = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int b = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  {
+    base::UniqueFd first(a);
+    base::UniqueFd second(std::move(first));  // the moved-from owner closes nothing
+    EXPECT_FALSE(first.Ok());
+    EXPECT_EQ(second.Get(), a);
+    second.Reset(b);  // closes a, holds b
+    EXPECT_FALSE(IsOpen(a));
+    base::UniqueFd third;
+    third = std::move(second);
+    EXPECT_TRUE(IsOpen(b));
+  }
+  EXPECT_FALSE(IsOpen(b));
+
+  const int c = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(c, 0);
+  {
+    base::UniqueFd owner(c);
+    EXPECT_EQ(owner.Release(), c);
+  }
+  EXPECT_TRUE(IsOpen(c));  // given up, not closed
+  ::close(c);
+}
+
+}  // namespace
