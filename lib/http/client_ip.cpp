@@ -5,8 +5,8 @@
 #include <arpa/inet.h>
 
 #include <array>
+#include <charconv>
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 
 #include "lib/base/strings.h"
@@ -32,13 +32,15 @@ bool IsV4(const IP& ip) {
 // Dotted IPv4 (no leading zeros) or IPv6 text without a zone.
 std::optional<IP> ParseIP(std::string_view text) {
   if (text.empty() || text.size() > 64) return std::nullopt;
-  const std::string s(text);
+  char s[65];
+  text.copy(s, text.size());
+  s[text.size()] = 0;
   IP ip;
-  if (inet_pton(AF_INET, s.c_str(), ip.bytes.data() + 12) == 1) {
+  if (inet_pton(AF_INET, s, ip.bytes.data() + 12) == 1) {
     std::copy(kV4InV6Prefix.begin(), kV4InV6Prefix.end(), ip.bytes.begin());
     return ip;
   }
-  if (inet_pton(AF_INET6, s.c_str(), ip.bytes.data()) == 1) return ip;
+  if (inet_pton(AF_INET6, s, ip.bytes.data()) == 1) return ip;
   return std::nullopt;
 }
 
@@ -56,8 +58,12 @@ bool IsLoopback(const IP& ip) {
 std::string CanonicalText(const IP& ip) {
   char buf[64];
   if (IsV4(ip)) {
-    std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", ip.bytes[12], ip.bytes[13], ip.bytes[14], ip.bytes[15]);
-    return buf;
+    char* p = buf;
+    for (std::size_t i = 12; i < 16; ++i) {
+      if (i > 12) *p++ = '.';
+      p = std::to_chars(p, buf + sizeof buf, ip.bytes[i]).ptr;
+    }
+    return std::string(buf, p);
   }
   uint16_t groups[8];
   for (std::size_t i = 0; i < 8; ++i) groups[i] = static_cast<uint16_t>(ip.bytes[2 * i] << 8 | ip.bytes[2 * i + 1]);
@@ -83,8 +89,7 @@ std::string CanonicalText(const IP& ip) {
       continue;
     }
     if (!out.empty() && out.back() != ':') out.push_back(':');
-    std::snprintf(buf, sizeof buf, "%x", groups[i]);
-    out.append(buf);
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, groups[i], 16).ptr);
   }
   return out;
 }

@@ -1,6 +1,8 @@
 #include "lib/http/log_format.h"
 
+#include <charconv>
 #include <cstdint>
+#include <cstdio>
 
 #include "lib/base/local_time.h"
 #include "lib/base/strings.h"
@@ -24,6 +26,18 @@ std::string Fraction(uint64_t frac, int digits) {
   }
   while (!text.empty() && text.back() == '0') text.pop_back();
   return text.empty() ? text : "." + text;
+}
+
+// Every access log line asks for the time of now: a second's text is made
+// once per thread.
+const std::string& CachedAccessTimeStamp(std::time_t when) {
+  thread_local std::time_t cached = 0;
+  thread_local std::string text;
+  if (when != cached || text.empty()) {
+    text = base::LocalTimeStamp(when, " - ");
+    cached = when;
+  }
+  return text;
 }
 
 std::size_t CharCount(std::string_view s) {
@@ -61,9 +75,22 @@ std::chrono::nanoseconds LogLatency(std::chrono::nanoseconds d) {
 
 std::string QuoteString(std::string_view s) {
   std::string out;
-  out.reserve(s.size() + 2);
+  AppendQuoted(out, s);
+  return out;
+}
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   for (std::size_t i = 0; i < s.size();) {
+    // Printable ASCII other than the quote and the backslash, the whole of
+    // most paths, goes as it is.
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
     char32_t r = 0;
     const std::size_t len = base::DecodeRune(s.substr(i), r);
     if (len == 0) {
@@ -105,24 +132,33 @@ std::string QuoteString(std::string_view s) {
     }
   }
   out.push_back('"');
-  return out;
 }
 
 std::string PadLeft(std::string_view s, std::size_t width) {
-  const std::size_t n = CharCount(s);
-  std::string out(n < width ? width - n : 0, ' ');
-  out.append(s);
+  std::string out;
+  AppendPadLeft(out, s, width);
   return out;
 }
 
 std::string PadRight(std::string_view s, std::size_t width) {
-  const std::size_t n = CharCount(s);
-  std::string out(s);
-  if (n < width) out.append(width - n, ' ');
+  std::string out;
+  AppendPadRight(out, s, width);
   return out;
 }
 
-std::string AccessTimeStamp(std::time_t when) { return base::LocalTimeStamp(when, " - "); }
+void AppendPadLeft(std::string& out, std::string_view s, std::size_t width) {
+  const std::size_t n = CharCount(s);
+  if (n < width) out.append(width - n, ' ');
+  out.append(s);
+}
+
+void AppendPadRight(std::string& out, std::string_view s, std::size_t width) {
+  const std::size_t n = CharCount(s);
+  out.append(s);
+  if (n < width) out.append(width - n, ' ');
+}
+
+std::string AccessTimeStamp(std::time_t when) { return CachedAccessTimeStamp(when); }
 
 std::string EntryTimePrefix(std::time_t when) { return base::LocalTimeStamp(when) + " "; }
 
@@ -148,21 +184,25 @@ std::string FormatAccessLine(const AccessLogEntry& e, bool colour) {
   const std::string_view status_colour = colour ? StatusColour(e.status) : "";
   const std::string_view method_colour = colour ? MethodColour(e.method) : "";
   const std::string_view reset = colour ? kColourReset : "";
-  std::string line = "[RN] ";
-  line.append(AccessTimeStamp(e.when));
+  // One buffer, sized for the usual line; the pieces go straight into it.
+  std::string line;
+  line.reserve(96 + e.path.size() + e.client_ip.size());
+  line.append("[RN] ");
+  line.append(CachedAccessTimeStamp(e.when));
   line.append(" |").append(status_colour).append(" ");
-  line.append(PadLeft(std::to_string(e.status), 3));
+  char number[24];
+  const auto status_end = std::to_chars(number, number + sizeof number, e.status).ptr;
+  AppendPadLeft(line, std::string_view(number, static_cast<std::size_t>(status_end - number)), 3);
   line.append(" ").append(reset).append("| ");
-  line.append(PadLeft(DurationText(e.latency), 13));
+  AppendPadLeft(line, DurationText(e.latency), 13);
   line.append(" | ");
-  line.append(PadLeft(e.client_ip, 15));
+  AppendPadLeft(line, e.client_ip, 15);
   line.append(" |").append(method_colour).append(" ");
-  line.append(PadRight(e.method, 7));
+  AppendPadRight(line, e.method, 7);
   line.append(" ").append(reset).append(" ");
-  line.append(QuoteString(e.path));
+  AppendQuoted(line, e.path);
   line.push_back('\n');
   for (std::size_t i = 0; i < e.errors.size(); ++i) {
-    char number[32];
     std::snprintf(number, sizeof number, "%02zu", i + 1);
     line.append("Error #").append(number).append(": ").append(e.errors[i]).push_back('\n');
   }

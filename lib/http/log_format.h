@@ -26,12 +26,16 @@ bool IsPrintableRune(char32_t r);
 // control bytes, DEL and bytes that are not valid UTF-8, and \uNNNN or
 // \UNNNNNNNN for characters that are not printable.
 std::string QuoteString(std::string_view s);
+void AppendQuoted(std::string& out, std::string_view s);
 
 // Pads with blanks to `width` characters (not bytes); longer text stays whole.
 std::string PadLeft(std::string_view s, std::size_t width);
 std::string PadRight(std::string_view s, std::size_t width);
+void AppendPadLeft(std::string& out, std::string_view s, std::size_t width);
+void AppendPadRight(std::string& out, std::string_view s, std::size_t width);
 
-// "YYYY/MM/DD - HH:MM:SS" in local time (the access log's time stamp).
+// "YYYY/MM/DD - HH:MM:SS" in local time (the access log's time stamp),
+// made once a second per thread.
 std::string AccessTimeStamp(std::time_t when);
 // "YYYY/MM/DD HH:MM:SS " in local time (the recovery entries' prefix).
 std::string EntryTimePrefix(std::time_t when);

@@ -14,36 +14,16 @@
 #include <boost/beast/http/status.hpp>
 #include <charconv>
 #include <cstring>
-#include <ctime>
 
 #include "lib/base/strings.h"
 #include "lib/http/heap_trim.h"
+#include "lib/http/http_date.h"
 
 namespace http {
 
 namespace {
 
 namespace bhttp = beast::http;
-
-// The "Date" header's text; formatted at most once a second per thread.
-std::string_view HttpDate() {
-  thread_local std::time_t cached = -1;
-  thread_local char text[32];
-  thread_local std::size_t len = 0;
-  std::time_t now = std::time(nullptr);
-  if (now != cached) {
-    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    int n = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
-                          kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    len = n > 0 ? static_cast<std::size_t>(n) : 0;
-    cached = now;
-  }
-  return {text, len};
-}
 
 bool ContainsFold(std::string_view haystack, std::string_view needle) {
   if (needle.size() > haystack.size()) return false;
@@ -164,7 +144,7 @@ void ConnWriter::Commit() {
   }
   if (!has_date) {
     Append(head_, "Date: ");
-    head_.append(HttpDate());
+    head_.append(HTTPDateNow());
     Append(head_, "\r\n");
   }
 }
