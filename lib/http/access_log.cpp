@@ -20,6 +20,7 @@ class StatusWatch final : public ResponseWriter {
   explicit StatusWatch(ResponseWriter& inner) : inner_(inner) {}
 
   beast::http::fields& Header() override { return inner_.Header(); }
+  void SetHeaders(const HeaderBlock& block) override { inner_.SetHeaders(block); }
   void WriteHeader(int status) override {
     if (inner_.Written()) late_status_ = status;
     inner_.WriteHeader(status);

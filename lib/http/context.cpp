@@ -82,6 +82,17 @@ asio::awaitable<base::Error> Context::JSON(int status, std::string_view json_tex
   co_return co_await w.WriteWithGzip(json_text, gzip);
 }
 
+HeaderBlock::HeaderBlock(std::initializer_list<std::pair<std::string_view, std::string_view>> headers) {
+  for (const auto& [name, value] : headers) {
+    headers_.emplace_back(name, value);
+    wire_.append(name).append(": ").append(value).append("\r\n");
+  }
+}
+
+void ResponseWriter::SetHeaders(const HeaderBlock& block) {
+  for (const auto& [name, value] : block.Headers()) Header().set(name, value);
+}
+
 asio::awaitable<base::Error> ResponseWriter::WriteFileLast(int fd, FileRegion body, FileRegion) {
   return WriteFile(fd, body.offset, body.length);
 }

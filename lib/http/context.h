@@ -8,8 +8,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib/base/error.h"
@@ -54,6 +56,21 @@ struct Request {
   std::string_view Header(std::string_view name) const;
 };
 
+// Response headers that stay the same for the whole run, their wire text
+// made once: a layer that puts the same headers on every answer sets them in
+// one step (ResponseWriter::SetHeaders).
+class HeaderBlock {
+ public:
+  HeaderBlock(std::initializer_list<std::pair<std::string_view, std::string_view>> headers);
+  const std::vector<std::pair<std::string, std::string>>& Headers() const { return headers_; }
+  // "Name: value\r\n" for each header, in order.
+  std::string_view Wire() const { return wire_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> headers_;
+  std::string wire_;
+};
+
 // The response as the layers and handlers see it. The connection supplies
 // one; a layer such as gzip can put its own in front of it.
 class ResponseWriter {
@@ -61,6 +78,11 @@ class ResponseWriter {
   virtual ~ResponseWriter() = default;
   // Response headers; changes after the headers went out have no effect.
   virtual beast::http::fields& Header() = 0;
+  // Sets each header of `block`, replacing any earlier value, as Header().set
+  // would. The writer on the socket keeps the block whole and writes it at
+  // its place among the headers, unless a later set replaced one of them;
+  // Header() does not show its headers then.
+  virtual void SetHeaders(const HeaderBlock& block);
   // Sets the status to send; ignored once the headers went out.
   virtual void WriteHeader(int status) = 0;
   // The status last set (200 until one is set), whether or not it was sent.

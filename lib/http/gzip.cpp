@@ -65,6 +65,7 @@ class GzipWriter final : public ResponseWriter {
   ~GzipWriter() override { pool_.Put(std::move(compressor_)); }
 
   beast::http::fields& Header() override { return inner_.Header(); }
+  void SetHeaders(const HeaderBlock& block) override { inner_.SetHeaders(block); }
   void WriteHeader(int status) override {
     if (!plain_) inner_.Header().erase(bhttp::field::content_length);
     inner_.WriteHeader(status);

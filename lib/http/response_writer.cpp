@@ -25,6 +25,10 @@ namespace {
 
 namespace bhttp = beast::http;
 
+// Holds the place of a header block among the headers: no header a client
+// or handler writes has a control byte in its name.
+constexpr std::string_view kBlockMarker = "\x01block";
+
 bool ContainsFold(std::string_view haystack, std::string_view needle) {
   if (needle.size() > haystack.size()) return false;
   for (std::size_t i = 0; i + needle.size() <= haystack.size(); ++i) {
@@ -66,8 +70,33 @@ ConnWriter::ConnWriter(asio::ip::tcp::socket& socket, std::string local, std::st
 // The writer lives exactly as long as its connection.
 ConnWriter::~ConnWriter() { ConnectionClosed(socket_.get_executor()); }
 
+void ConnWriter::SetHeaders(const HeaderBlock& block) {
+  for (const auto& header : block.Headers()) header_.erase(header.first);
+  header_.erase(beast::string_view(kBlockMarker.data(), kBlockMarker.size()));
+  header_.insert(beast::string_view(kBlockMarker.data(), kBlockMarker.size()), "");
+  block_ = &block;
+}
+
+void ConnWriter::AppendBlock(std::string& out) const {
+  if (block_ == nullptr) return;
+  // A header set again after the block holds that later value instead.
+  bool whole = true;
+  for (const auto& header : block_->Headers()) whole = whole && header_.count(header.first) == 0;
+  if (whole) {
+    out.append(block_->Wire());
+    return;
+  }
+  for (const auto& [name, value] : block_->Headers()) {
+    if (header_.count(name) != 0) continue;
+    out.append(name).append(": ");
+    AppendValue(out, value);
+    Append(out, "\r\n");
+  }
+}
+
 void ConnWriter::Begin(unsigned version, bool head_request, bool keep_alive) {
   header_.clear();
+  block_ = nullptr;
   status_ = 200;
   committed_ = false;
   head_sent_ = false;
@@ -137,6 +166,10 @@ void ConnWriter::Commit() {
         break;
     }
     auto name = f.name_string();
+    if (std::string_view(name.data(), name.size()) == kBlockMarker) {
+      AppendBlock(head_);
+      continue;
+    }
     head_.append(name.data(), name.size());
     Append(head_, ": ");
     AppendValue(head_, v);

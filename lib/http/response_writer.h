@@ -27,6 +27,7 @@ class ConnWriter final : public ResponseWriter {
   void Begin(unsigned version, bool head_request, bool keep_alive);
 
   beast::http::fields& Header() override { return header_; }
+  void SetHeaders(const HeaderBlock& block) override;
   void WriteHeader(int status) override;
   int Status() const override { return status_; }
   bool Written() const override { return committed_; }
@@ -51,6 +52,7 @@ class ConnWriter final : public ResponseWriter {
   enum class Framing { kLength, kChunked, kClose, kNone };
 
   void Commit();
+  void AppendBlock(std::string& out) const;
   bool BodyAllowed() const;
   // Sends the head (once), the buffered bytes and `extra`; `last` ends the body.
   asio::awaitable<base::Error> SendOut(std::string_view extra, bool last);
@@ -72,6 +74,7 @@ class ConnWriter final : public ResponseWriter {
   std::string local_, remote_;
 
   beast::http::fields header_;
+  const HeaderBlock* block_ = nullptr;  // written where its marker lies in header_
   int status_ = 200;
   bool committed_ = false;
   bool head_sent_ = false;
