@@ -33,8 +33,6 @@ Task Context::Next() {
 
 void Context::Abort() { index_ = kAbortIndex; }
 
-bool Context::IsAborted() const { return index_ >= kAbortIndex; }
-
 void Context::Reset(Request request, ResponseWriter* writer, const HandlersChain* chain,
                     std::function<asio::awaitable<base::Result<std::string>>(std::size_t)> body_reader) {
   request_ = std::move(request);

@@ -122,13 +122,13 @@ class Context {
   Request& Req() { return request_; }
   const Request& Req() const { return request_; }
   ResponseWriter& Writer() { return *writer_; }
+  // For the engine; a layer puts its writer in front with a WriterScope.
   void SetWriter(ResponseWriter* writer) { writer_ = writer; }
 
   // Runs the rest of the chain, then returns to the caller.
   Task Next();
   // Stops the chain: no later layer or handler runs.
   void Abort();
-  bool IsAborted() const;
 
   // Errors recorded on the request (the access log prints them).
   std::vector<std::string>& Errors() { return errors_; }
@@ -168,6 +168,21 @@ class Context {
   std::vector<std::string> errors_;
   std::chrono::steady_clock::time_point start_;
   std::function<asio::awaitable<base::Result<std::string>>(std::size_t)> body_reader_;
+};
+
+// Puts a layer's writer in front of the context's writer for as long as the
+// scope lives, and the writer it found back on every way out, a failure
+// included: the context never points at a writer that is gone.
+class WriterScope {
+ public:
+  WriterScope(Context& ctx, ResponseWriter& front) : ctx_(ctx), outer_(ctx.Writer()) { ctx.SetWriter(&front); }
+  ~WriterScope() { ctx_.SetWriter(&outer_); }
+  WriterScope(const WriterScope&) = delete;
+  WriterScope& operator=(const WriterScope&) = delete;
+
+ private:
+  Context& ctx_;
+  ResponseWriter& outer_;
 };
 
 }  // namespace http

@@ -238,12 +238,11 @@ Task Compress(CompressorPool& pool, GzipCache& cache, Context& ctx) {
   inner.Header().set(bhttp::field::vary, "Accept-Encoding");
   // The writer gives its compressor back to the pool on every way out.
   GzipWriter gz(inner, pool, cache, ctx.Req().method == "HEAD");
-  ctx.SetWriter(&gz);
+  WriterScope scope(ctx, gz);
   try {
     co_await ctx.Next();
   } catch (...) {
     // The recovery layer answers; the encoding is not ours to promise then.
-    ctx.SetWriter(&inner);
     if (!inner.Written()) {
       inner.Header().erase(bhttp::field::content_encoding);
       inner.Header().erase(bhttp::field::vary);
@@ -251,7 +250,6 @@ Task Compress(CompressorPool& pool, GzipCache& cache, Context& ctx) {
     throw;
   }
   co_await gz.Finish();
-  ctx.SetWriter(&inner);
 }
 
 }  // namespace
