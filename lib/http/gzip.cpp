@@ -17,9 +17,21 @@ namespace bhttp = beast::http;
 bool Contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
 bool ShouldCompress(const Request& req) {
-  if (!Contains(req.Header("Accept-Encoding"), "gzip")) return false;
-  if (Contains(req.Header("Connection"), "Upgrade")) return false;
-  if (Contains(req.Header("Accept"), "text/event-stream")) return false;
+  // The first value of each header, found in one walk over the headers.
+  std::string_view accept_encoding, connection, accept;
+  for (const auto& f : req.headers) {
+    std::string_view* slot = nullptr;
+    switch (f.name()) {
+      case bhttp::field::accept_encoding: slot = &accept_encoding; break;
+      case bhttp::field::connection: slot = &connection; break;
+      case bhttp::field::accept: slot = &accept; break;
+      default: continue;
+    }
+    if (slot->data() == nullptr) *slot = std::string_view(f.value().data(), f.value().size());
+  }
+  if (!Contains(accept_encoding, "gzip")) return false;
+  if (Contains(connection, "Upgrade")) return false;
+  if (Contains(accept, "text/event-stream")) return false;
   const std::string_view ext = Extension(req.path);
   return ext != ".png" && ext != ".gif" && ext != ".jpeg" && ext != ".jpg";
 }
