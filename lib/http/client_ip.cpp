@@ -29,13 +29,42 @@ bool IsV4(const IP& ip) {
   return true;
 }
 
+// Dotted IPv4 as inet_pton reads it: four decimal numbers up to 255, no
+// leading zeros. Read by hand: every request's peer goes through here.
+bool ParseV4(std::string_view text, uint8_t* out) {
+  std::size_t part = 0;
+  unsigned value = 0;
+  int digits = 0;
+  for (const char c : text) {
+    if (c >= '0' && c <= '9') {
+      if (digits > 0 && value == 0) return false;
+      value = value * 10 + static_cast<unsigned>(c - '0');
+      if (value > 255) return false;
+      ++digits;
+    } else if (c == '.' && digits > 0 && part < 3) {
+      out[part++] = static_cast<uint8_t>(value);
+      value = 0;
+      digits = 0;
+    } else {
+      return false;
+    }
+  }
+  if (digits == 0 || part != 3) return false;
+  out[3] = static_cast<uint8_t>(value);
+  return true;
+}
+
 // Dotted IPv4 (no leading zeros) or IPv6 text without a zone.
 std::optional<IP> ParseIP(std::string_view text) {
   if (text.empty() || text.size() > 64) return std::nullopt;
+  IP ip;
+  if (ParseV4(text, ip.bytes.data() + 12)) {
+    std::copy(kV4InV6Prefix.begin(), kV4InV6Prefix.end(), ip.bytes.begin());
+    return ip;
+  }
   char s[65];
   text.copy(s, text.size());
   s[text.size()] = 0;
-  IP ip;
   if (inet_pton(AF_INET, s, ip.bytes.data() + 12) == 1) {
     std::copy(kV4InV6Prefix.begin(), kV4InV6Prefix.end(), ip.bytes.begin());
     return ip;
