@@ -16,17 +16,29 @@ constexpr uint64_t kMicro = 1000;
 constexpr uint64_t kMilli = 1000 * kMicro;
 constexpr uint64_t kSecond = 1000 * kMilli;
 
-// "." and the `digits`-digit fraction without its trailing zeros; nothing
-// when the fraction is zero.
-std::string Fraction(uint64_t frac, int digits) {
-  std::string text(static_cast<std::size_t>(digits), '0');
-  for (int i = digits - 1; i >= 0; --i) {
-    text[static_cast<std::size_t>(i)] = static_cast<char>('0' + frac % 10);
-    frac /= 10;
+// Writes numbers and units into a buffer big enough for any duration.
+struct DurationWriter {
+  char buf[64];
+  char* p = buf;
+
+  void Number(uint64_t n) { p = std::to_chars(p, buf + sizeof buf, n).ptr; }
+  // "." and the `digits`-digit fraction without its trailing zeros; nothing
+  // when the fraction is zero.
+  void Fraction(uint64_t frac, int digits) {
+    if (frac == 0) return;
+    char tmp[9];
+    for (int i = digits - 1; i >= 0; --i) {
+      tmp[i] = static_cast<char>('0' + frac % 10);
+      frac /= 10;
+    }
+    while (tmp[digits - 1] == '0') --digits;
+    *p++ = '.';
+    for (int i = 0; i < digits; ++i) *p++ = tmp[i];
   }
-  while (!text.empty() && text.back() == '0') text.pop_back();
-  return text.empty() ? text : "." + text;
-}
+  void Text(std::string_view t) {
+    for (const char c : t) *p++ = c;
+  }
+};
 
 // Every access log line asks for the time of now: a second's text is made
 // once per thread.
@@ -49,23 +61,48 @@ std::size_t CharCount(std::string_view s) {
 }  // namespace
 
 std::string DurationText(std::chrono::nanoseconds d) {
+  std::string out;
+  AppendDuration(out, d);
+  return out;
+}
+
+void AppendDuration(std::string& out, std::chrono::nanoseconds d) {
   const int64_t v = d.count();
-  if (v == 0) return "0s";
+  if (v == 0) {
+    out.append("0s");
+    return;
+  }
   // The magnitude, computed so that the most negative value does not overflow.
   const uint64_t u = v < 0 ? static_cast<uint64_t>(-(v + 1)) + 1 : static_cast<uint64_t>(v);
-  std::string out = v < 0 ? "-" : "";
-  if (u < kMicro) return out + std::to_string(u) + "ns";
-  if (u < kMilli) return out + std::to_string(u / kMicro) + Fraction(u % kMicro, 3) + "\u00b5s";
-  if (u < kSecond) return out + std::to_string(u / kMilli) + Fraction(u % kMilli, 6) + "ms";
-  const uint64_t secs = u / kSecond;
-  std::string text = std::to_string(secs % 60) + Fraction(u % kSecond, 9) + "s";
-  const uint64_t mins = secs / 60;
-  if (mins > 0) {
-    text = std::to_string(mins % 60) + "m" + text;
-    const uint64_t hours = mins / 60;
-    if (hours > 0) text = std::to_string(hours) + "h" + text;
+  DurationWriter w;
+  if (v < 0) w.Text("-");
+  if (u < kMicro) {
+    w.Number(u);
+    w.Text("ns");
+  } else if (u < kMilli) {
+    w.Number(u / kMicro);
+    w.Fraction(u % kMicro, 3);
+    w.Text("\u00b5s");
+  } else if (u < kSecond) {
+    w.Number(u / kMilli);
+    w.Fraction(u % kMilli, 6);
+    w.Text("ms");
+  } else {
+    const uint64_t secs = u / kSecond;
+    const uint64_t mins = secs / 60;
+    if (mins >= 60) {
+      w.Number(mins / 60);
+      w.Text("h");
+    }
+    if (mins > 0) {
+      w.Number(mins % 60);
+      w.Text("m");
+    }
+    w.Number(secs % 60);
+    w.Fraction(u % kSecond, 9);
+    w.Text("s");
   }
-  return out + text;
+  out.append(w.buf, w.p);
 }
 
 std::chrono::nanoseconds LogLatency(std::chrono::nanoseconds d) {
@@ -194,7 +231,9 @@ std::string FormatAccessLine(const AccessLogEntry& e, bool colour) {
   const auto status_end = std::to_chars(number, number + sizeof number, e.status).ptr;
   AppendPadLeft(line, std::string_view(number, static_cast<std::size_t>(status_end - number)), 3);
   line.append(" ").append(reset).append("| ");
-  AppendPadLeft(line, DurationText(e.latency), 13);
+  std::string latency;  // short enough to need no allocation
+  AppendDuration(latency, e.latency);
+  AppendPadLeft(line, latency, 13);
   line.append(" | ");
   AppendPadLeft(line, e.client_ip, 15);
   line.append(" |").append(method_colour).append(" ");

@@ -13,6 +13,7 @@ namespace http {
 // A duration as "0s", "850ns", "12.5µs", "1.234567ms", "45.5s", "1m30s" or
 // "2h0m5s": full precision, trailing zeros of the fraction dropped.
 std::string DurationText(std::chrono::nanoseconds d);
+void AppendDuration(std::string& out, std::chrono::nanoseconds d);
 
 // The access log's latency: above one minute (strictly) it is cut down to
 // whole seconds, so long requests do not show nanoseconds.
