@@ -103,8 +103,9 @@ HandlerFunc Recovery() { return Recovery(STDERR_FILENO); }
 
 HandlerFunc Recovery(int fd) {
   return [fd](Context& ctx) -> Task {
-    // The writer as this layer sees it: a later layer may put its own in
-    // front and be gone by the time the chain returns.
+    // The writer as this layer sees it; a later layer's own writer in front
+    // of it is gone by the time the chain returns, and its scope has put
+    // this one back.
     ResponseWriter& writer = ctx.Writer();
     bool failed = false;
     std::string text;
@@ -119,7 +120,6 @@ HandlerFunc Recovery(int fd) {
       text = "unknown exception";
     }
     if (failed && !IsVanishedClient(text)) stack = StackText(0);
-    ctx.SetWriter(&writer);
 
     if (!failed && writer.WriteError() && IsVanishedClient(writer.WriteError().Text())) {
       failed = true;
