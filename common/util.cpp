@@ -11,39 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <utility>
+
+#include "lib/base/fd.h"
 
 namespace common {
 namespace {
-
-// Closes a descriptor on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      Close();
-      fd_ = other.Release();
-    }
-    return *this;
-  }
-  ~Fd() { Close(); }
-  int Get() const { return fd_; }
-  bool Ok() const { return fd_ >= 0; }
-  int Release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 std::string Dir(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -57,25 +30,12 @@ std::string Base(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Returns 0 or the errno of the failed write.
-int WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
 // For a regular file in a directory that takes no new entries (so no rename
 // can replace it): the file itself, opened without following a link, is
 // rewritten.
 base::Error WriteInPlace(int fd, const std::string& path, std::string_view content) {
   if (::ftruncate(fd, 0) != 0) return PathError("truncate", path, errno);
-  if (const int e = WriteAll(fd, content)) return PathError("write", path, e);
+  if (const int e = base::WriteAll(fd, content)) return PathError("write", path, e);
   return {};
 }
 
@@ -108,7 +68,7 @@ base::Error PathError(std::string_view op, std::string_view path, int errnum) {
 base::Result<std::string> ReadFileBounded(const std::string& path, size_t limit) {
   // Without O_NONBLOCK a FIFO in the file's place would block the open until
   // some writer came, for ever if none does.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.Ok()) return PathError("open", path, errno);
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0) return PathError("read", path, errno);
@@ -176,15 +136,15 @@ base::Error WriteJSON(const std::string& path, const std::function<void(json::Wr
   // Opening a regular file itself, without truncating it, tells whether it
   // may be written at all, with the same error a plain rewrite would give,
   // and leaves it as it is when not.
-  Fd existing(-1);
+  base::UniqueFd existing;
   nlink_t names = 0;
   if (present && S_ISREG(st.st_mode)) {
-    Fd probe(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    base::UniqueFd probe(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!probe.Ok()) return PathError("open", path, errno);
     struct stat opened {};
     if (::fstat(probe.Get(), &opened) != 0) return PathError("open", path, errno);
     if (S_ISREG(opened.st_mode)) {
-      existing = Fd(probe.Release());
+      existing = std::move(probe);
       names = opened.st_nlink;
     }
   }
@@ -194,7 +154,7 @@ base::Error WriteJSON(const std::string& path, const std::function<void(json::Wr
   // is not created empty first: a crash before the rename would leave an
   // empty file that the next start cannot read.
   std::string temp;
-  Fd out(CreateTemp(path, 0666, temp));
+  base::UniqueFd out(CreateTemp(path, 0666, temp));
   if (!out.Ok()) {
     const int e = errno;
     const bool locked = e == EACCES || e == EPERM;
@@ -205,11 +165,11 @@ base::Error WriteJSON(const std::string& path, const std::function<void(json::Wr
     return PathError("write", path, e);
   }
   auto fail = [&](std::string_view op, int e) {
-    out.Close();
+    out.Reset();
     ::unlink(temp.c_str());
     return PathError(op, path, e);
   };
-  if (const int e = WriteAll(out.Get(), content)) return fail("write", e);
+  if (const int e = base::WriteAll(out.Get(), content)) return fail("write", e);
   if (::fsync(out.Get()) != 0) return fail("sync", errno);
   const int closed = ::close(out.Release());
   if (closed != 0) return fail("write", errno);
@@ -218,7 +178,7 @@ base::Error WriteJSON(const std::string& path, const std::function<void(json::Wr
   // The rename is durable only once the directory is synced. Some file
   // systems cannot sync a directory (EINVAL); the content is in place anyway.
   const std::string dir = Dir(path);
-  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!d.Ok()) return PathError("open", dir, errno);
   if (::fsync(d.Get()) != 0 && errno != EINVAL) return PathError("sync", dir, errno);
   return {};

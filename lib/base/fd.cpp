@@ -11,18 +11,19 @@ void UniqueFd::Reset(int fd) {
   fd_ = fd;
 }
 
-void WriteAll(int fd, std::string_view data) {
+int WriteAll(int fd, std::string_view data) {
   const char* p = data.data();
   std::size_t left = data.size();
   while (left > 0) {
     const ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;
+      return errno;
     }
     p += n;
     left -= static_cast<std::size_t>(n);
   }
+  return 0;
 }
 
 }  // namespace base

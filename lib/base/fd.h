@@ -36,7 +36,8 @@ class UniqueFd {
 
 // Writes all of `data` with as few write(2) calls as the kernel allows (one,
 // unless it takes a part, e.g. of a full pipe, or a signal interrupts it).
-// Errors are dropped: the callers are output streams with nowhere to report.
-void WriteAll(int fd, std::string_view data);
+// Returns 0, or the errno of the write that failed. Output streams with
+// nowhere to report a failure may drop it; files being written must not.
+int WriteAll(int fd, std::string_view data);
 
 }  // namespace base

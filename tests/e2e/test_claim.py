@@ -13,6 +13,10 @@ from fake_validator import Answer, FakeValidator, claim_result
 from harness import GOOD_ADDRESS, STAMP, Node
 
 URL = "http://127.0.0.1:8000/rpc/v1"
+# How long the node is watched for a claim it must not make. The claim loop's
+# unit tests check every pause's length; here it is enough that a pause of
+# minutes is not one of milliseconds (a unit mixed up), which shows at once.
+QUIET = 1.0
 
 
 def success_lines(amount, proof, seconds):
@@ -26,13 +30,13 @@ class ClaimLoopTest(unittest.TestCase):
             node.stderr.wait_for(success_lines("100", "x<&>", 60))
             node.read_file("claimResponse-cache.json", expected='{\n    "amount": "100",\n'
                            '    "data": "x\\u003c\\u0026\\u003e",\n    "nextClaimSeconds": 60\n}')
-            time.sleep(2)  # the pause of 60 s: no second claim meanwhile
+            time.sleep(QUIET)  # the pause of 60 s: no second claim meanwhile
             self.assertEqual(v.count(), 1)
 
     def test_three_failures_then_the_long_pause(self):
         with FakeValidator(default=Answer(body='{"error":"claim refused"}')) as v, Node() as node:
             node.stderr.wait_for(rf"^{STAMP}claim refused$", count=3)
-            time.sleep(3)  # ClaimInterval is 300 s: no fourth attempt
+            time.sleep(QUIET)  # ClaimInterval is 300 s: no fourth attempt
             self.assertEqual(v.count(), 3)
             self.assertEqual(len(re.findall("claim refused", node.stderr.text())), 3)
 
@@ -133,7 +137,7 @@ class UnreachableTest(unittest.TestCase):
         with Node() as node:
             node.stderr.wait_for(rf'^{STAMP}Post "{URL}": dial tcp 127\.0\.0\.1:8000: connect: connection refused$',
                                  count=3)
-            time.sleep(2)
+            time.sleep(QUIET)  # ClaimInterval is 300 s: no fourth attempt
             self.assertEqual(node.stderr.text().count("connection refused"), 3)
 
 

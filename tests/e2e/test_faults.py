@@ -32,7 +32,7 @@ MINT_SELECTOR = bytes.fromhex("b2f8c625")  # first bytes of Keccak-256("mint(add
 LATER = Answer(body='{"error":"later"}')
 
 
-# --- helpers, also used by test_slow_timeout
+# --- helpers (LATER is also used by test_slow_timeout)
 
 def proof(to_hex, amount, claim_id, version=1, sig=b"\x11" * 65):
     """A claim proof the node decodes: the mint call's bytes in hexadecimal,
@@ -276,14 +276,16 @@ class WebFaultTest(unittest.TestCase):
                 s.close()
         self.assertServing()
 
-    def test_a_request_sent_one_byte_a_second(self):
+    def test_a_request_sent_byte_by_byte(self):
         request = b"POST /api/node/status HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n"
         slow = socket.create_connection(WEB, timeout=10)
         stop = threading.Event()
 
+        # A byte every 0.2 s keeps the request unfinished for the whole test;
+        # a server that waited for it would stop answering the others.
         def trickle():
             for b in request:
-                if stop.wait(1.0):
+                if stop.wait(0.2):
                     return
                 slow.sendall(bytes([b]))
 
@@ -292,7 +294,7 @@ class WebFaultTest(unittest.TestCase):
         try:
             for _ in range(5):
                 self.assertServing(within=0.5)
-                time.sleep(1)
+                time.sleep(0.2)
         finally:
             stop.set()
             t.join()

@@ -1,12 +1,14 @@
-"""The 10-second limit of one claim call: a validator that never answers,
-and one that trickles its body past the limit. Each takes over 10 seconds."""
+"""The 10-second limit of one claim call, as the running node keeps it: a
+validator that never answers fails the attempt after ten seconds. Where the
+limit stands (head or body, redirects, a trickled body) is checked by the
+unit tests of httpPost with a short limit."""
 
 import time
 import unittest
 
-from fake_validator import Answer, FakeValidator, claim_result
+from fake_validator import Answer, FakeValidator
 from harness import STAMP, Node
-from test_faults import LATER, StreamingValidator, lines_before_success
+from test_faults import LATER
 
 URL = "http://127.0.0.1:8000/rpc/v1"
 
@@ -19,17 +21,6 @@ class TimeLimitTest(unittest.TestCase):
             node.stderr.wait_for(rf'^{STAMP}Post "{URL}": context deadline exceeded '
                                  r"\(Client\.Timeout exceeded while awaiting headers\)$", timeout=20)
             self.assertGreater(time.monotonic() - started, 9)
-
-    def test_a_body_trickled_past_the_limit_gives_one_line_then_the_loop_goes_on(self):
-        body = '{"result":{"amount":"1","data":"' + "x" * 200 + '"}}'
-        # Scripted before the node starts, which may claim at once.
-        with StreamingValidator(Answer(body=body, trickle=0.1), claim_result("3", "", 3600), default=LATER) as v, \
-                Node() as node:
-            before = lines_before_success(node.stderr, timeout=30)
-            self.assertEqual(len(before), 1, before)
-            self.assertRegex(before[0], rf"^{STAMP}context deadline exceeded \(Client\.Timeout or context "
-                                        r"cancellation while reading body\)$")
-            self.assertEqual(v.count(), 2)
 
 
 if __name__ == "__main__":

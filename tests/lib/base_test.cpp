@@ -1,8 +1,10 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <utility>
 
@@ -109,6 +111,28 @@ TEST(UniqueFd, ClosesWhatItHoldsOnce) {
   }
   EXPECT_TRUE(IsOpen(c));  // given up, not closed
   ::close(c);
+}
+
+TEST(WriteAll, WritesEverythingOrReturnsTheErrno) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  base::UniqueFd read_end(fds[0]);
+  base::UniqueFd write_end(fds[1]);
+  EXPECT_EQ(base::WriteAll(write_end.Get(), "line\n"), 0);
+  char got[8] = {};
+  EXPECT_EQ(::read(read_end.Get(), got, sizeof got), 5);
+  EXPECT_STREQ(got, "line\n");
+
+  // A reader that went away: EPIPE (SIGPIPE ignored, as the programs do).
+  read_end.Reset();
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
+  EXPECT_EQ(base::WriteAll(write_end.Get(), "lost"), EPIPE);
+  ::sigaction(SIGPIPE, &old, nullptr);
+
+  EXPECT_EQ(base::WriteAll(read_end.Get(), "x"), EBADF);  // -1: no descriptor
+  EXPECT_EQ(base::WriteAll(read_end.Get(), ""), 0);       // nothing to write, nothing tried
 }
 
 }  // namespace

@@ -139,7 +139,9 @@ class EngineTest : public ::testing::Test {
     base::Result<uint16_t> port = engine->Bind("127.0.0.1:0");
     ASSERT_TRUE(port.Ok()) << port.Err().Text();
     port_ = *port;
-    std::thread([engine] { engine->Serve(); }).detach();
+    std::thread([engine] {
+      if (base::Error err = engine->Serve()) ADD_FAILURE() << "serve: " << err.Text();
+    }).detach();
   }
   static unsigned short port_;
 };

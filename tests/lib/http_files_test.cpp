@@ -120,7 +120,10 @@ class FilesTest : public ::testing::Test {
     engine->Handle("POST", "/api/node/status", Status);
     engine->HandleAnyPath("GET", http::FileServer(root_.string()));
     engine->HandleAnyPath("HEAD", http::FileServer(root_.string()));
-    std::thread([engine] { engine->Listen("127.0.0.1:" + std::to_string(port_)); }).detach();
+    std::thread([engine] {
+      const base::Error err = engine->Listen("127.0.0.1:" + std::to_string(port_));
+      ADD_FAILURE() << "listen: " << err.Text();
+    }).detach();
   }
   static void TearDownTestSuite() { fs::remove_all(base_); }
 

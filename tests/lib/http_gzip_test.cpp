@@ -128,7 +128,10 @@ class GzipWireTest : public ::testing::Test {
     engine->Handle("POST", "/form", [](http::Context& ctx) { return WithForm(ctx, 6); });
     engine->Handle("POST", "/form-level-1", [](http::Context& ctx) { return WithForm(ctx, 1); });
     engine->HandleAnyPath("GET", http::FileServer(root_.string()));
-    std::thread([engine] { engine->Listen("127.0.0.1:" + std::to_string(port_)); }).detach();
+    std::thread([engine] {
+      const base::Error err = engine->Listen("127.0.0.1:" + std::to_string(port_));
+      ADD_FAILURE() << "listen: " << err.Text();
+    }).detach();
     testing_support::LoopbackClient wait_until_listening(port_);
   }
   static void TearDownTestSuite() { fs::remove_all(root_); }

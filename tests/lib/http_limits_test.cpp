@@ -149,7 +149,7 @@ class SmallLimits : public ::testing::Test {
     auto port = engine_->Bind("127.0.0.1:0");
     ASSERT_TRUE(port.Ok()) << port.Err().Text();
     port_ = *port;
-    serving_ = std::thread([this] { engine_->Serve(); });
+    serving_ = std::thread([this] { EXPECT_FALSE(engine_->Serve()); });
   }
   void TearDown() override {
     engine_->Stop();

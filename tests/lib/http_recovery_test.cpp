@@ -128,7 +128,9 @@ class Recovery : public ::testing::Test {
     base::Result<uint16_t> port = engine->Bind("127.0.0.1:0");
     ASSERT_TRUE(port.Ok()) << port.Err().Text();
     port_ = *port;
-    std::thread([engine] { engine->Serve(); }).detach();
+    std::thread([engine] {
+      if (base::Error err = engine->Serve()) ADD_FAILURE() << "serve: " << err.Text();
+    }).detach();
     const auto end = Clock::now() + kDeadline;
     for (int fd; Clock::now() < end; std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
       if ((fd = Connect(port_)) >= 0) {

@@ -94,7 +94,10 @@ TEST(ResponseHead, LineBreaksInValuesBecomeBlanks) {
   const unsigned short port = testing_support::FreePort();
   auto* engine = new http::Engine();  // serves until the process ends
   engine->Handle("GET", "/h", Headers);
-  std::thread([engine, port] { engine->Listen("127.0.0.1:" + std::to_string(port)); }).detach();
+  std::thread([engine, port] {
+    const base::Error err = engine->Listen("127.0.0.1:" + std::to_string(port));
+    ADD_FAILURE() << "listen: " << err.Text();
+  }).detach();
   testing_support::LoopbackClient wait_until_listening(port);
   const std::string head = RawHead(port, "GET /h HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
   EXPECT_NE(head.find("\r\nX-Plain: nothing to mend, and a long value: Origin,X-Requested-With,content-type,"

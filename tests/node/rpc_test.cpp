@@ -1,15 +1,20 @@
 // The JSON-RPC client below the claim loop: which proxy a URL goes through,
-// and a request that really travels through a (loopback) proxy.
+// a request that really travels through a (loopback) proxy, and the time limit.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "node/http_post.h"
 
@@ -161,6 +166,123 @@ TEST(HttpPost, MalformedUrlAndUnsupportedScheme) {
   auto bad = node::httpPost("ftp://127.0.0.1/x", "{}", std::chrono::seconds(2));
   ASSERT_FALSE(bad.Ok());
   EXPECT_EQ(bad.Err().Text(), "Post \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"");
+}
+
+// A loopback validator that answers each connection, in turn, with a script
+// of its own; a script that goes silent waits until the test is over.
+class ScriptedValidator {
+ public:
+  using Script = std::function<void(int fd, const std::atomic<bool>& done)>;
+  explicit ScriptedValidator(std::vector<Script> scripts) : scripts_(std::move(scripts)) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    listen(fd_, 4);
+    thread_ = std::thread([this] {
+      for (const Script& script : scripts_) {
+        const int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        ReadRequest(c);
+        script(c, done_);
+        close(c);
+      }
+    });
+  }
+  ~ScriptedValidator() {
+    done_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+  }
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+  static void Send(int fd, std::string_view data) { (void)!::send(fd, data.data(), data.size(), MSG_NOSIGNAL); }
+  static void Silence(const std::atomic<bool>& done) {
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+ private:
+  // The head and a Content-Length body, or whatever came before the peer left.
+  static void ReadRequest(int fd) {
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      const std::size_t end = got.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::size_t want = end + 4;
+        if (const std::size_t cl = got.find("Content-Length: "); cl < end) want += std::stoul(got.substr(cl + 16));
+        if (got.size() >= want) return;
+      }
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) return;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  std::vector<Script> scripts_;
+  std::atomic<bool> done_{false};
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// The limit covers the whole call, redirects and a body that keeps coming
+// included; a short limit shows it where the node's claims use 10 seconds.
+TEST(HttpPost, TheLimitEndsTheCallWithTheTextOfWhereItStood) {
+  using namespace std::chrono_literals;
+  using V = ScriptedValidator;
+  constexpr auto kLimit = 200ms;
+  const std::string kHeadersTimeout = "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
+  const std::string kBodyTimeout = "context deadline exceeded (Client.Timeout or context cancellation while reading body)";
+  const auto silent = [](int, const std::atomic<bool>& done) { V::Silence(done); };
+  const struct {
+    const char* name;
+    std::vector<V::Script> scripts;
+    std::string path_in_error;  // "" when the text names no URL
+    std::string text;
+  } cases[] = {
+      {"no answer", {silent}, "/rpc/v1", kHeadersTimeout},
+      {"half a head",
+       {[](int fd, const std::atomic<bool>& done) {
+         V::Send(fd, "HTTP/1.1 200 OK\r\nContent-Le");
+         V::Silence(done);
+       }},
+       "/rpc/v1", kHeadersTimeout},
+      // Every piece comes well within the limit; together they do not.
+      {"a body trickled past the limit",
+       {[](int fd, const std::atomic<bool>& done) {
+         V::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 200\r\n\r\n");
+         for (int i = 0; i < 200 && !done; ++i) {
+           V::Send(fd, "x");
+           std::this_thread::sleep_for(20ms);
+         }
+       }},
+       "", kBodyTimeout},
+      {"a redirect to a target that never answers",
+       {[](int fd, const std::atomic<bool>&) {
+          V::Send(fd, "HTTP/1.1 307 Temporary Redirect\r\nLocation: /moved\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        },
+        silent},
+       "/moved", kHeadersTimeout},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    V validator(c.scripts);
+    const auto started = std::chrono::steady_clock::now();
+    auto body = node::httpPost(validator.Url("/rpc/v1"), "{}", kLimit);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(body.Ok());
+    const std::string want =
+        c.path_in_error.empty() ? c.text : "Post \"" + validator.Url(c.path_in_error) + "\": " + c.text;
+    EXPECT_EQ(body.Err().Text(), want);
+    EXPECT_GE(took, kLimit);
+    EXPECT_LT(took, 2s);  // the trickle alone would take 4 s
+  }
 }
 
 }  // namespace
