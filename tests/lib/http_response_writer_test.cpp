@@ -112,12 +112,16 @@ TEST(ResponseHead, LineBreaksInValuesBecomeBlanks) {
 class WriterTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    port_ = testing_support::FreePort();
     auto* engine = new http::Engine();  // serves until the process ends
     engine->Handle("GET", "/block", Block);
     engine->Handle("GET", "/big", Big);
-    std::thread([engine] { engine->Listen("127.0.0.1:" + std::to_string(port_)); }).detach();
-    testing_support::LoopbackClient wait_until_listening(port_);
+    base::Result<uint16_t> bound = engine->Bind("127.0.0.1:0");
+    ASSERT_TRUE(bound.Ok()) << bound.Err().Text();
+    port_ = *bound;
+    std::thread([engine] {
+      base::Error err = engine->Serve();
+      ADD_FAILURE() << "serve ended: " << err.Text();
+    }).detach();
   }
   static unsigned short port_;
 };
