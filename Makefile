@@ -59,11 +59,37 @@ armhf:
 test-armhf: armhf
 	cd $(ARMHF_BUILD) && RN_EMULATOR=qemu-arm ctest --output-on-failure -j $(JOBS) -LE browser
 
-# Debian packages for amd64 (build/) and armhf (build-armhf/).
-package: build armhf
-	cd $(BUILD) && cpack
-	cd $(ARMHF_BUILD) && cpack
-	@ls -1 $(BUILD)/reward-node_*.deb $(ARMHF_BUILD)/reward-node_*.deb
+# --- static programs for every device architecture, and the suite on an ARMv6 CPU
+.PHONY: dist arm test-arm
+
+# dist/reward-node-linux-{arm,armhf,arm64,amd64}, each with .sha256 and a tarball.
+dist:
+	@scripts/setup --cross
+	scripts/dist
+
+# The armel build (ARMv5TE, soft float: every ARM CPU from ARMv6 up), fully
+# static, with its tests; they run under qemu-user imitating the Raspberry Pi
+# Zero's ARM1176.
+ARM_BUILD ?= build-arm
+
+$(ARM_BUILD)/build.ninja:
+	cmake -S . -B $(ARM_BUILD) -G Ninja $(LAUNCHER) -DCMAKE_TOOLCHAIN_FILE=cmake/cross-static.cmake \
+	  -DRN_ARCH=armel -DRN_SYSROOT=$(CURDIR)/build-sysroot-armel -DRN_QEMU_CPU=arm1176 -DREWARD_NODE_BENCH=OFF $(CMAKE_FLAGS)
+
+arm:
+	@scripts/setup --cross
+	@scripts/sysroot armel build-sysroot-armel
+	@$(MAKE) --no-print-directory $(ARM_BUILD)/build.ninja
+	cmake --build $(ARM_BUILD) -j $(JOBS)
+
+test-arm: arm
+	cd $(ARM_BUILD) && RN_EMULATOR="qemu-arm -cpu arm1176" ctest --output-on-failure -j $(JOBS) -LE browser
+
+# Debian packages for amd64, armhf, armel and arm64, made from the static
+# programs: they need nothing but adduser.
+package: dist
+	scripts/package
+	@ls -1 dist/reward-node_*.deb
 
 # The amd64 package's service under a real systemd in a Debian 12 root (root, network for debootstrap once).
 .PHONY: check-service

@@ -21,8 +21,15 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "claims rewards for a wallet address and s
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libssl3, libsqlite3-0 (>= 3.40), zlib1g, adduser")
-if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR STREQUAL "arm")
+if(REWARD_NODE_STATIC)
+  # The program carries every library it uses, the C library included.
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
+else()
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libssl3, libsqlite3-0 (>= 3.40), zlib1g, adduser")
+endif()
+if(CMAKE_CROSSCOMPILING AND RN_ARCH)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${RN_ARCH})
+elseif(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR STREQUAL "arm")
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE armhf)
 endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA

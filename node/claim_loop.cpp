@@ -97,17 +97,19 @@ base::Error Node::Start() {
   // Before the web server can answer a health call.
   NodeHealth().Started(now(), Version);
 
+  // The ledger is opened first, so a corrupt file is moved aside, and a store
+  // that cannot work is reported, before anything else; and its totals are
+  // in the metrics before the web server can be asked for them.
+  LedgerRecorder ledger(ProcessLedger());
+  ledger.Open(now());
+  LoadLedgerTotals();
+
   // The web server's outcome never reaches the loop: it runs, or it quietly
   // doesn't, and claiming goes on either way.
   std::thread([address = config_->WebHTTPAddr] {
     (void)StartWebServer(address);
     WebServerEnded();
   }).detach();
-
-  // The ledger is opened before the first claim, so a corrupt file is moved
-  // aside, and a store that cannot work is reported, before anything else.
-  LedgerRecorder ledger(ProcessLedger());
-  ledger.Open(now());
 
   ClaimLoop loop;
   loop.claim = [this] { return Claim(config_->RPCAddr, config_->BeneficiaryAddress); };

@@ -20,11 +20,12 @@ void RefreshLedgerTotals() {
 
 }  // namespace
 
+void LoadLedgerTotals() { RefreshLedgerTotals(); }
+
 void WatchClaimLoop(ClaimLoop& loop) {
   Watchdog& dog = ProcessWatchdog();
   NodeMetrics& m = ProcessMetrics();
   dog.Start(sdnotify::Notifier::FromEnvironment(), sdnotify::WatchdogInterval());
-  RefreshLedgerTotals();
 
   Health& health = loop.health != nullptr ? *loop.health : NodeHealth();
   auto status = [&dog, &health, now = loop.now] { dog.Status(StatusText(health.Snapshot(), now ? now() : 0)); };

@@ -7,9 +7,14 @@
 
 namespace node {
 
+// Reads the ledger's totals into the metrics. Call once the ledger is open
+// and before the web server starts, so that no scrape sees them at zero
+// (a counter that drops reads as a restart to Prometheus).
+void LoadLedgerTotals();
+
 // Wraps the loop's calls so that each attempt, store and pause is counted
-// and shows the watchdog progress; reads the ledger's totals and starts the
-// watchdog. Call once the ledger is open, before the loop runs.
+// and shows the watchdog progress, and starts the watchdog. Call before the
+// loop runs.
 void WatchClaimLoop(ClaimLoop& loop);
 
 // The web server's heartbeat on its serving thread (only under a service

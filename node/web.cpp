@@ -112,11 +112,14 @@ http::Task nodeStatusHandler(http::Context& ctx) {
 }  // namespace
 
 http::Task corsMiddleware(http::Context& ctx) {
-  auto& h = ctx.Writer().Header();
-  h.set("Access-Control-Allow-Methods", "GET, POST, OPTIONS, PUT, PATCH, DELETE");
-  h.set("Access-Control-Allow-Headers", "Origin,X-Requested-With,content-type,Authorization,Unix,Accept,Token");
-  h.set("Access-Control-Allow-Credentials", "true");
-  h.set("Access-Control-Allow-Origin", "*");
+  // The same four headers on every answer: their text is made once.
+  static const http::HeaderBlock kCors{
+      {"Access-Control-Allow-Methods", "GET, POST, OPTIONS, PUT, PATCH, DELETE"},
+      {"Access-Control-Allow-Headers", "Origin,X-Requested-With,content-type,Authorization,Unix,Accept,Token"},
+      {"Access-Control-Allow-Credentials", "true"},
+      {"Access-Control-Allow-Origin", "*"},
+  };
+  ctx.Writer().SetHeaders(kCors);
   co_await ctx.Next();
 }
 

@@ -20,6 +20,7 @@ class StatusWatch final : public ResponseWriter {
   explicit StatusWatch(ResponseWriter& inner) : inner_(inner) {}
 
   beast::http::fields& Header() override { return inner_.Header(); }
+  void SetHeaders(const HeaderBlock& block) override { inner_.SetHeaders(block); }
   void WriteHeader(int status) override {
     if (inner_.Written()) late_status_ = status;
     inner_.WriteHeader(status);
@@ -62,19 +63,13 @@ HandlerFunc AccessLog(AccessLogOptions options) {
     std::string path = ctx.Req().path;
     if (!ctx.Req().raw_query.empty()) path.append("?").append(ctx.Req().raw_query);
 
-    ResponseWriter* outer = &ctx.Writer();
-    StatusWatch watch(*outer);
-    ctx.SetWriter(&watch);
-    std::exception_ptr failure;
-    try {
+    StatusWatch watch(ctx.Writer());
+    {
+      // A failure passes through only without a recovery layer behind this
+      // one; the writer is put back either way.
+      WriterScope scope(ctx, watch);
       co_await ctx.Next();
-    } catch (...) {
-      // Only possible without a recovery layer behind this one; the writer
-      // must not be left pointing at this frame either way.
-      failure = std::current_exception();
     }
-    ctx.SetWriter(outer);
-    if (failure) std::rethrow_exception(failure);
 
     const auto now = std::chrono::system_clock::now();
     AccessLogEntry entry;

@@ -5,8 +5,8 @@
 #include <arpa/inet.h>
 
 #include <array>
+#include <charconv>
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 
 #include "lib/base/strings.h"
@@ -29,16 +29,47 @@ bool IsV4(const IP& ip) {
   return true;
 }
 
+// Dotted IPv4 as inet_pton reads it: four decimal numbers up to 255, no
+// leading zeros. Read by hand: every request's peer goes through here.
+bool ParseV4(std::string_view text, uint8_t* out) {
+  std::size_t part = 0;
+  unsigned value = 0;
+  int digits = 0;
+  for (const char c : text) {
+    if (c >= '0' && c <= '9') {
+      if (digits > 0 && value == 0) return false;
+      value = value * 10 + static_cast<unsigned>(c - '0');
+      if (value > 255) return false;
+      ++digits;
+    } else if (c == '.' && digits > 0 && part < 3) {
+      out[part++] = static_cast<uint8_t>(value);
+      value = 0;
+      digits = 0;
+    } else {
+      return false;
+    }
+  }
+  if (digits == 0 || part != 3) return false;
+  out[3] = static_cast<uint8_t>(value);
+  return true;
+}
+
 // Dotted IPv4 (no leading zeros) or IPv6 text without a zone.
 std::optional<IP> ParseIP(std::string_view text) {
   if (text.empty() || text.size() > 64) return std::nullopt;
-  const std::string s(text);
   IP ip;
-  if (inet_pton(AF_INET, s.c_str(), ip.bytes.data() + 12) == 1) {
+  if (ParseV4(text, ip.bytes.data() + 12)) {
     std::copy(kV4InV6Prefix.begin(), kV4InV6Prefix.end(), ip.bytes.begin());
     return ip;
   }
-  if (inet_pton(AF_INET6, s.c_str(), ip.bytes.data()) == 1) return ip;
+  char s[65];
+  text.copy(s, text.size());
+  s[text.size()] = 0;
+  if (inet_pton(AF_INET, s, ip.bytes.data() + 12) == 1) {
+    std::copy(kV4InV6Prefix.begin(), kV4InV6Prefix.end(), ip.bytes.begin());
+    return ip;
+  }
+  if (inet_pton(AF_INET6, s, ip.bytes.data()) == 1) return ip;
   return std::nullopt;
 }
 
@@ -56,8 +87,12 @@ bool IsLoopback(const IP& ip) {
 std::string CanonicalText(const IP& ip) {
   char buf[64];
   if (IsV4(ip)) {
-    std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", ip.bytes[12], ip.bytes[13], ip.bytes[14], ip.bytes[15]);
-    return buf;
+    char* p = buf;
+    for (std::size_t i = 12; i < 16; ++i) {
+      if (i > 12) *p++ = '.';
+      p = std::to_chars(p, buf + sizeof buf, ip.bytes[i]).ptr;
+    }
+    return std::string(buf, p);
   }
   uint16_t groups[8];
   for (std::size_t i = 0; i < 8; ++i) groups[i] = static_cast<uint16_t>(ip.bytes[2 * i] << 8 | ip.bytes[2 * i + 1]);
@@ -83,8 +118,7 @@ std::string CanonicalText(const IP& ip) {
       continue;
     }
     if (!out.empty() && out.back() != ':') out.push_back(':');
-    std::snprintf(buf, sizeof buf, "%x", groups[i]);
-    out.append(buf);
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, groups[i], 16).ptr);
   }
   return out;
 }

@@ -50,6 +50,30 @@ bool ListHasStar(std::string_view list) {
   }
 }
 
+// The first value of each header the preconditions read, found in one walk
+// over the request's headers instead of one search per name: most requests
+// carry none of them.
+struct ConditionHeaders {
+  std::string_view if_match, if_unmodified_since, if_none_match, if_modified_since, range, if_range;
+
+  explicit ConditionHeaders(const Request& req) {
+    namespace bhttp = beast::http;
+    for (const auto& f : req.headers) {
+      std::string_view* slot = nullptr;
+      switch (f.name()) {
+        case bhttp::field::if_match: slot = &if_match; break;
+        case bhttp::field::if_unmodified_since: slot = &if_unmodified_since; break;
+        case bhttp::field::if_none_match: slot = &if_none_match; break;
+        case bhttp::field::if_modified_since: slot = &if_modified_since; break;
+        case bhttp::field::range: slot = &range; break;
+        case bhttp::field::if_range: slot = &if_range; break;
+        default: continue;
+      }
+      if (slot->data() == nullptr) *slot = std::string_view(f.value().data(), f.value().size());
+    }
+  }
+};
+
 enum class Cond { kNone, kTrue, kFalse };
 
 // The resource counts as unmodified since the date when its time, cut to
@@ -63,18 +87,27 @@ Cond ModifiedAfter(std::string_view header, int64_t mtime) {
 
 }  // namespace
 
-bool NotModifiedSince(const Request& req, int64_t mtime) {
+namespace {
+
+bool NotModified(const Request& req, std::string_view if_modified_since, int64_t mtime) {
   if (req.method != "GET" && req.method != "HEAD") return false;
-  return ModifiedAfter(req.Header("If-Modified-Since"), mtime) == Cond::kFalse;
+  return ModifiedAfter(if_modified_since, mtime) == Cond::kFalse;
+}
+
+}  // namespace
+
+bool NotModifiedSince(const Request& req, int64_t mtime) {
+  return NotModified(req, req.Header("If-Modified-Since"), mtime);
 }
 
 Preconditions EvaluatePreconditions(const Request& req, int64_t mtime) {
+  const ConditionHeaders h(req);
   Preconditions out;
   Cond match = Cond::kNone;
-  if (auto im = req.Header("If-Match"); !im.empty()) match = ListHasStar(im) ? Cond::kTrue : Cond::kFalse;
+  if (!h.if_match.empty()) match = ListHasStar(h.if_match) ? Cond::kTrue : Cond::kFalse;
   if (match == Cond::kNone) {
     // If-Unmodified-Since fails when the file changed after the date.
-    Cond after = ModifiedAfter(req.Header("If-Unmodified-Since"), mtime);
+    Cond after = ModifiedAfter(h.if_unmodified_since, mtime);
     if (after == Cond::kTrue) match = Cond::kFalse;
   }
   if (match == Cond::kFalse) {
@@ -82,19 +115,19 @@ Preconditions EvaluatePreconditions(const Request& req, int64_t mtime) {
     return out;
   }
   const bool get_or_head = req.method == "GET" || req.method == "HEAD";
-  if (auto inm = req.Header("If-None-Match"); !inm.empty()) {
-    if (ListHasStar(inm)) {
+  if (!h.if_none_match.empty()) {
+    if (ListHasStar(h.if_none_match)) {
       out.status = get_or_head ? 304 : 412;
       return out;
     }
     // Any other list passes, and If-Modified-Since is not looked at.
-  } else if (NotModifiedSince(req, mtime)) {
+  } else if (NotModified(req, h.if_modified_since, mtime)) {
     out.status = 304;
     return out;
   }
-  if (req.Header("Range").empty()) return out;
+  if (h.range.empty()) return out;
   out.use_range = true;
-  auto ir = req.Header("If-Range");
+  const std::string_view ir = h.if_range;
   if (!get_or_head || ir.empty()) return out;
   std::string_view rest;
   if (!ScanETag(ir, rest).empty()) {

@@ -33,8 +33,6 @@ Task Context::Next() {
 
 void Context::Abort() { index_ = kAbortIndex; }
 
-bool Context::IsAborted() const { return index_ >= kAbortIndex; }
-
 void Context::Reset(Request request, ResponseWriter* writer, const HandlersChain* chain,
                     std::function<asio::awaitable<base::Result<std::string>>(std::size_t)> body_reader) {
   request_ = std::move(request);
@@ -80,6 +78,17 @@ asio::awaitable<base::Error> Context::JSON(int status, std::string_view json_tex
   w.Header().set(beast::http::field::content_type, "application/json; charset=utf-8");
   w.WriteHeader(status);
   co_return co_await w.WriteWithGzip(json_text, gzip);
+}
+
+HeaderBlock::HeaderBlock(std::initializer_list<std::pair<std::string_view, std::string_view>> headers) {
+  for (const auto& [name, value] : headers) {
+    headers_.emplace_back(name, value);
+    wire_.append(name).append(": ").append(value).append("\r\n");
+  }
+}
+
+void ResponseWriter::SetHeaders(const HeaderBlock& block) {
+  for (const auto& [name, value] : block.Headers()) Header().set(name, value);
 }
 
 asio::awaitable<base::Error> ResponseWriter::WriteFileLast(int fd, FileRegion body, FileRegion) {

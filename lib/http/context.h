@@ -8,8 +8,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib/base/error.h"
@@ -54,6 +56,21 @@ struct Request {
   std::string_view Header(std::string_view name) const;
 };
 
+// Response headers that stay the same for the whole run, their wire text
+// made once: a layer that puts the same headers on every answer sets them in
+// one step (ResponseWriter::SetHeaders).
+class HeaderBlock {
+ public:
+  HeaderBlock(std::initializer_list<std::pair<std::string_view, std::string_view>> headers);
+  const std::vector<std::pair<std::string, std::string>>& Headers() const { return headers_; }
+  // "Name: value\r\n" for each header, in order.
+  std::string_view Wire() const { return wire_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> headers_;
+  std::string wire_;
+};
+
 // The response as the layers and handlers see it. The connection supplies
 // one; a layer such as gzip can put its own in front of it.
 class ResponseWriter {
@@ -61,6 +78,11 @@ class ResponseWriter {
   virtual ~ResponseWriter() = default;
   // Response headers; changes after the headers went out have no effect.
   virtual beast::http::fields& Header() = 0;
+  // Sets each header of `block`, replacing any earlier value, as Header().set
+  // would. The writer on the socket keeps the block whole and writes it at
+  // its place among the headers, unless a later set replaced one of them;
+  // Header() does not show its headers then.
+  virtual void SetHeaders(const HeaderBlock& block);
   // Sets the status to send; ignored once the headers went out.
   virtual void WriteHeader(int status) = 0;
   // The status last set (200 until one is set), whether or not it was sent.
@@ -100,13 +122,13 @@ class Context {
   Request& Req() { return request_; }
   const Request& Req() const { return request_; }
   ResponseWriter& Writer() { return *writer_; }
+  // For the engine; a layer puts its writer in front with a WriterScope.
   void SetWriter(ResponseWriter* writer) { writer_ = writer; }
 
   // Runs the rest of the chain, then returns to the caller.
   Task Next();
   // Stops the chain: no later layer or handler runs.
   void Abort();
-  bool IsAborted() const;
 
   // Errors recorded on the request (the access log prints them).
   std::vector<std::string>& Errors() { return errors_; }
@@ -146,6 +168,21 @@ class Context {
   std::vector<std::string> errors_;
   std::chrono::steady_clock::time_point start_;
   std::function<asio::awaitable<base::Result<std::string>>(std::size_t)> body_reader_;
+};
+
+// Puts a layer's writer in front of the context's writer for as long as the
+// scope lives, and the writer it found back on every way out, a failure
+// included: the context never points at a writer that is gone.
+class WriterScope {
+ public:
+  WriterScope(Context& ctx, ResponseWriter& front) : ctx_(ctx), outer_(ctx.Writer()) { ctx.SetWriter(&front); }
+  ~WriterScope() { ctx_.SetWriter(&outer_); }
+  WriterScope(const WriterScope&) = delete;
+  WriterScope& operator=(const WriterScope&) = delete;
+
+ private:
+  Context& ctx_;
+  ResponseWriter& outer_;
 };
 
 }  // namespace http

@@ -17,9 +17,21 @@ namespace bhttp = beast::http;
 bool Contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
 bool ShouldCompress(const Request& req) {
-  if (!Contains(req.Header("Accept-Encoding"), "gzip")) return false;
-  if (Contains(req.Header("Connection"), "Upgrade")) return false;
-  if (Contains(req.Header("Accept"), "text/event-stream")) return false;
+  // The first value of each header, found in one walk over the headers.
+  std::string_view accept_encoding, connection, accept;
+  for (const auto& f : req.headers) {
+    std::string_view* slot = nullptr;
+    switch (f.name()) {
+      case bhttp::field::accept_encoding: slot = &accept_encoding; break;
+      case bhttp::field::connection: slot = &connection; break;
+      case bhttp::field::accept: slot = &accept; break;
+      default: continue;
+    }
+    if (slot->data() == nullptr) *slot = std::string_view(f.value().data(), f.value().size());
+  }
+  if (!Contains(accept_encoding, "gzip")) return false;
+  if (Contains(connection, "Upgrade")) return false;
+  if (Contains(accept, "text/event-stream")) return false;
   const std::string_view ext = Extension(req.path);
   return ext != ".png" && ext != ".gif" && ext != ".jpeg" && ext != ".jpg";
 }
@@ -65,6 +77,7 @@ class GzipWriter final : public ResponseWriter {
   ~GzipWriter() override { pool_.Put(std::move(compressor_)); }
 
   beast::http::fields& Header() override { return inner_.Header(); }
+  void SetHeaders(const HeaderBlock& block) override { inner_.SetHeaders(block); }
   void WriteHeader(int status) override {
     if (!plain_) inner_.Header().erase(bhttp::field::content_length);
     inner_.WriteHeader(status);
@@ -237,12 +250,11 @@ Task Compress(CompressorPool& pool, GzipCache& cache, Context& ctx) {
   inner.Header().set(bhttp::field::vary, "Accept-Encoding");
   // The writer gives its compressor back to the pool on every way out.
   GzipWriter gz(inner, pool, cache, ctx.Req().method == "HEAD");
-  ctx.SetWriter(&gz);
+  WriterScope scope(ctx, gz);
   try {
     co_await ctx.Next();
   } catch (...) {
     // The recovery layer answers; the encoding is not ours to promise then.
-    ctx.SetWriter(&inner);
     if (!inner.Written()) {
       inner.Header().erase(bhttp::field::content_encoding);
       inner.Header().erase(bhttp::field::vary);
@@ -250,7 +262,6 @@ Task Compress(CompressorPool& pool, GzipCache& cache, Context& ctx) {
     throw;
   }
   (void)co_await gz.Finish();  // the writer keeps the error; the layers before us see it
-  ctx.SetWriter(&inner);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 
 #include "lib/base/strings.h"
 
@@ -138,17 +139,59 @@ std::optional<int64_t> ParseAsctime(std::string_view t) {
 
 }  // namespace
 
-std::string FormatHTTPDate(int64_t unix_seconds) {
+void AppendHTTPDate(std::string& out, int64_t unix_seconds) {
+  // Formatted by hand: this runs for every file answer, and a printf costs
+  // ten times as much.
   const chr::sys_seconds when{chr::seconds{unix_seconds}};
   const chr::sys_days day = chr::floor<chr::days>(when);
   const chr::year_month_day date{day};
-  const chr::hh_mm_ss time{when - day};
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02u %s %04d %02d:%02d:%02d GMT", kDays[chr::weekday{day}.c_encoding()],
-                static_cast<unsigned>(date.day()), kMonths[static_cast<unsigned>(date.month()) - 1],
-                static_cast<int>(date.year()), static_cast<int>(time.hours().count()),
-                static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()));
-  return buf;
+  const int64_t clock = (when - day).count();
+  const int year = static_cast<int>(date.year());
+  char buf[32];
+  char* p = buf;
+  auto two = [&p](int64_t v) {
+    *p++ = static_cast<char>('0' + v / 10);
+    *p++ = static_cast<char>('0' + v % 10);
+  };
+  for (const char* d = kDays[chr::weekday{day}.c_encoding()]; *d != 0;) *p++ = *d++;
+  *p++ = ',';
+  *p++ = ' ';
+  two(static_cast<unsigned>(date.day()));
+  *p++ = ' ';
+  for (const char* m = kMonths[static_cast<unsigned>(date.month()) - 1]; *m != 0;) *p++ = *m++;
+  *p++ = ' ';
+  if (year >= 0 && year <= 9999) {
+    two(year / 100);
+    two(year % 100);
+  } else {
+    // Years no file carries; the general form keeps them exact.
+    p += std::snprintf(p, 12, "%04d", year);
+  }
+  *p++ = ' ';
+  two(clock / 3600);
+  *p++ = ':';
+  two(clock / 60 % 60);
+  *p++ = ':';
+  two(clock % 60);
+  out.append(buf, static_cast<std::size_t>(p - buf)).append(" GMT");
+}
+
+std::string FormatHTTPDate(int64_t unix_seconds) {
+  std::string out;
+  AppendHTTPDate(out, unix_seconds);
+  return out;
+}
+
+std::string_view HTTPDateNow() {
+  thread_local std::time_t cached = -1;
+  thread_local std::string text;
+  const std::time_t now = std::time(nullptr);
+  if (now != cached) {
+    text.clear();
+    AppendHTTPDate(text, static_cast<int64_t>(now));
+    cached = now;
+  }
+  return text;
 }
 
 std::optional<int64_t> ParseHTTPDate(std::string_view text) {

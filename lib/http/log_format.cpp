@@ -1,6 +1,8 @@
 #include "lib/http/log_format.h"
 
+#include <charconv>
 #include <cstdint>
+#include <cstdio>
 
 #include "lib/base/local_time.h"
 #include "lib/base/strings.h"
@@ -14,16 +16,40 @@ constexpr uint64_t kMicro = 1000;
 constexpr uint64_t kMilli = 1000 * kMicro;
 constexpr uint64_t kSecond = 1000 * kMilli;
 
-// "." and the `digits`-digit fraction without its trailing zeros; nothing
-// when the fraction is zero.
-std::string Fraction(uint64_t frac, int digits) {
-  std::string text(static_cast<std::size_t>(digits), '0');
-  for (int i = digits - 1; i >= 0; --i) {
-    text[static_cast<std::size_t>(i)] = static_cast<char>('0' + frac % 10);
-    frac /= 10;
+// Writes numbers and units into a buffer big enough for any duration.
+struct DurationWriter {
+  char buf[64];
+  char* p = buf;
+
+  void Number(uint64_t n) { p = std::to_chars(p, buf + sizeof buf, n).ptr; }
+  // "." and the `digits`-digit fraction without its trailing zeros; nothing
+  // when the fraction is zero.
+  void Fraction(uint64_t frac, int digits) {
+    if (frac == 0) return;
+    char tmp[9];
+    for (int i = digits - 1; i >= 0; --i) {
+      tmp[i] = static_cast<char>('0' + frac % 10);
+      frac /= 10;
+    }
+    while (tmp[digits - 1] == '0') --digits;
+    *p++ = '.';
+    for (int i = 0; i < digits; ++i) *p++ = tmp[i];
   }
-  while (!text.empty() && text.back() == '0') text.pop_back();
-  return text.empty() ? text : "." + text;
+  void Text(std::string_view t) {
+    for (const char c : t) *p++ = c;
+  }
+};
+
+// Every access log line asks for the time of now: a second's text is made
+// once per thread.
+const std::string& CachedAccessTimeStamp(std::time_t when) {
+  thread_local std::time_t cached = 0;
+  thread_local std::string text;
+  if (when != cached || text.empty()) {
+    text = base::LocalTimeStamp(when, " - ");
+    cached = when;
+  }
+  return text;
 }
 
 std::size_t CharCount(std::string_view s) {
@@ -35,23 +61,48 @@ std::size_t CharCount(std::string_view s) {
 }  // namespace
 
 std::string DurationText(std::chrono::nanoseconds d) {
+  std::string out;
+  AppendDuration(out, d);
+  return out;
+}
+
+void AppendDuration(std::string& out, std::chrono::nanoseconds d) {
   const int64_t v = d.count();
-  if (v == 0) return "0s";
+  if (v == 0) {
+    out.append("0s");
+    return;
+  }
   // The magnitude, computed so that the most negative value does not overflow.
   const uint64_t u = v < 0 ? static_cast<uint64_t>(-(v + 1)) + 1 : static_cast<uint64_t>(v);
-  std::string out = v < 0 ? "-" : "";
-  if (u < kMicro) return out + std::to_string(u) + "ns";
-  if (u < kMilli) return out + std::to_string(u / kMicro) + Fraction(u % kMicro, 3) + "\u00b5s";
-  if (u < kSecond) return out + std::to_string(u / kMilli) + Fraction(u % kMilli, 6) + "ms";
-  const uint64_t secs = u / kSecond;
-  std::string text = std::to_string(secs % 60) + Fraction(u % kSecond, 9) + "s";
-  const uint64_t mins = secs / 60;
-  if (mins > 0) {
-    text = std::to_string(mins % 60) + "m" + text;
-    const uint64_t hours = mins / 60;
-    if (hours > 0) text = std::to_string(hours) + "h" + text;
+  DurationWriter w;
+  if (v < 0) w.Text("-");
+  if (u < kMicro) {
+    w.Number(u);
+    w.Text("ns");
+  } else if (u < kMilli) {
+    w.Number(u / kMicro);
+    w.Fraction(u % kMicro, 3);
+    w.Text("\u00b5s");
+  } else if (u < kSecond) {
+    w.Number(u / kMilli);
+    w.Fraction(u % kMilli, 6);
+    w.Text("ms");
+  } else {
+    const uint64_t secs = u / kSecond;
+    const uint64_t mins = secs / 60;
+    if (mins >= 60) {
+      w.Number(mins / 60);
+      w.Text("h");
+    }
+    if (mins > 0) {
+      w.Number(mins % 60);
+      w.Text("m");
+    }
+    w.Number(secs % 60);
+    w.Fraction(u % kSecond, 9);
+    w.Text("s");
   }
-  return out + text;
+  out.append(w.buf, w.p);
 }
 
 std::chrono::nanoseconds LogLatency(std::chrono::nanoseconds d) {
@@ -61,9 +112,22 @@ std::chrono::nanoseconds LogLatency(std::chrono::nanoseconds d) {
 
 std::string QuoteString(std::string_view s) {
   std::string out;
-  out.reserve(s.size() + 2);
+  AppendQuoted(out, s);
+  return out;
+}
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   for (std::size_t i = 0; i < s.size();) {
+    // Printable ASCII other than the quote and the backslash, the whole of
+    // most paths, goes as it is.
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
     char32_t r = 0;
     const std::size_t len = base::DecodeRune(s.substr(i), r);
     if (len == 0) {
@@ -105,24 +169,33 @@ std::string QuoteString(std::string_view s) {
     }
   }
   out.push_back('"');
-  return out;
 }
 
 std::string PadLeft(std::string_view s, std::size_t width) {
-  const std::size_t n = CharCount(s);
-  std::string out(n < width ? width - n : 0, ' ');
-  out.append(s);
+  std::string out;
+  AppendPadLeft(out, s, width);
   return out;
 }
 
 std::string PadRight(std::string_view s, std::size_t width) {
-  const std::size_t n = CharCount(s);
-  std::string out(s);
-  if (n < width) out.append(width - n, ' ');
+  std::string out;
+  AppendPadRight(out, s, width);
   return out;
 }
 
-std::string AccessTimeStamp(std::time_t when) { return base::LocalTimeStamp(when, " - "); }
+void AppendPadLeft(std::string& out, std::string_view s, std::size_t width) {
+  const std::size_t n = CharCount(s);
+  if (n < width) out.append(width - n, ' ');
+  out.append(s);
+}
+
+void AppendPadRight(std::string& out, std::string_view s, std::size_t width) {
+  const std::size_t n = CharCount(s);
+  out.append(s);
+  if (n < width) out.append(width - n, ' ');
+}
+
+std::string AccessTimeStamp(std::time_t when) { return CachedAccessTimeStamp(when); }
 
 std::string EntryTimePrefix(std::time_t when) { return base::LocalTimeStamp(when) + " "; }
 
@@ -148,21 +221,27 @@ std::string FormatAccessLine(const AccessLogEntry& e, bool colour) {
   const std::string_view status_colour = colour ? StatusColour(e.status) : "";
   const std::string_view method_colour = colour ? MethodColour(e.method) : "";
   const std::string_view reset = colour ? kColourReset : "";
-  std::string line = "[RN] ";
-  line.append(AccessTimeStamp(e.when));
+  // One buffer, sized for the usual line; the pieces go straight into it.
+  std::string line;
+  line.reserve(96 + e.path.size() + e.client_ip.size());
+  line.append("[RN] ");
+  line.append(CachedAccessTimeStamp(e.when));
   line.append(" |").append(status_colour).append(" ");
-  line.append(PadLeft(std::to_string(e.status), 3));
+  char number[24];
+  const auto status_end = std::to_chars(number, number + sizeof number, e.status).ptr;
+  AppendPadLeft(line, std::string_view(number, static_cast<std::size_t>(status_end - number)), 3);
   line.append(" ").append(reset).append("| ");
-  line.append(PadLeft(DurationText(e.latency), 13));
+  std::string latency;  // short enough to need no allocation
+  AppendDuration(latency, e.latency);
+  AppendPadLeft(line, latency, 13);
   line.append(" | ");
-  line.append(PadLeft(e.client_ip, 15));
+  AppendPadLeft(line, e.client_ip, 15);
   line.append(" |").append(method_colour).append(" ");
-  line.append(PadRight(e.method, 7));
+  AppendPadRight(line, e.method, 7);
   line.append(" ").append(reset).append(" ");
-  line.append(QuoteString(e.path));
+  AppendQuoted(line, e.path);
   line.push_back('\n');
   for (std::size_t i = 0; i < e.errors.size(); ++i) {
-    char number[32];
     std::snprintf(number, sizeof number, "%02zu", i + 1);
     line.append("Error #").append(number).append(": ").append(e.errors[i]).push_back('\n');
   }

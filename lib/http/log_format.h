@@ -13,6 +13,7 @@ namespace http {
 // A duration as "0s", "850ns", "12.5µs", "1.234567ms", "45.5s", "1m30s" or
 // "2h0m5s": full precision, trailing zeros of the fraction dropped.
 std::string DurationText(std::chrono::nanoseconds d);
+void AppendDuration(std::string& out, std::chrono::nanoseconds d);
 
 // The access log's latency: above one minute (strictly) it is cut down to
 // whole seconds, so long requests do not show nanoseconds.
@@ -26,12 +27,16 @@ bool IsPrintableRune(char32_t r);
 // control bytes, DEL and bytes that are not valid UTF-8, and \uNNNN or
 // \UNNNNNNNN for characters that are not printable.
 std::string QuoteString(std::string_view s);
+void AppendQuoted(std::string& out, std::string_view s);
 
 // Pads with blanks to `width` characters (not bytes); longer text stays whole.
 std::string PadLeft(std::string_view s, std::size_t width);
 std::string PadRight(std::string_view s, std::size_t width);
+void AppendPadLeft(std::string& out, std::string_view s, std::size_t width);
+void AppendPadRight(std::string& out, std::string_view s, std::size_t width);
 
-// "YYYY/MM/DD - HH:MM:SS" in local time (the access log's time stamp).
+// "YYYY/MM/DD - HH:MM:SS" in local time (the access log's time stamp),
+// made once a second per thread.
 std::string AccessTimeStamp(std::time_t when);
 // "YYYY/MM/DD HH:MM:SS " in local time (the recovery entries' prefix).
 std::string EntryTimePrefix(std::time_t when);

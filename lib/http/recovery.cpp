@@ -116,8 +116,9 @@ HandlerFunc Recovery() { return Recovery(STDERR_FILENO); }
 
 HandlerFunc Recovery(int fd) {
   return [fd](Context& ctx) -> Task {
-    // The writer as this layer sees it: a later layer may put its own in
-    // front and be gone by the time the chain returns.
+    // The writer as this layer sees it; a later layer's own writer in front
+    // of it is gone by the time the chain returns, and its scope has put
+    // this one back.
     ResponseWriter& writer = ctx.Writer();
     bool failed = false;
     std::string text;
@@ -140,9 +141,7 @@ HandlerFunc Recovery(int fd) {
       failed = true;
       text = "unknown exception";
     }
-    const bool vanished = IsVanishedClient(base::Error(text, code));
-    if (failed && !vanished) stack = StackText(0);
-    ctx.SetWriter(&writer);
+    if (failed && !IsVanishedClient(base::Error(text, code))) stack = StackText(0);
 
     if (!failed && IsVanishedClient(writer.WriteError())) {
       failed = true;

@@ -10,14 +10,13 @@
 #include <climits>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/http/status.hpp>
 #include <charconv>
 #include <cstring>
-#include <ctime>
 
 #include "lib/base/strings.h"
 #include "lib/http/heap_trim.h"
+#include "lib/http/http_date.h"
 
 namespace http {
 
@@ -25,25 +24,9 @@ namespace {
 
 namespace bhttp = beast::http;
 
-// The "Date" header's text; formatted at most once a second per thread.
-std::string_view HttpDate() {
-  thread_local std::time_t cached = -1;
-  thread_local char text[32];
-  thread_local std::size_t len = 0;
-  std::time_t now = std::time(nullptr);
-  if (now != cached) {
-    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    int n = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
-                          kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    len = n > 0 ? static_cast<std::size_t>(n) : 0;
-    cached = now;
-  }
-  return {text, len};
-}
+// Holds the place of a header block among the headers: no header a client
+// or handler writes has a control byte in its name.
+constexpr std::string_view kBlockMarker = "\x01block";
 
 bool ContainsFold(std::string_view haystack, std::string_view needle) {
   if (needle.size() > haystack.size()) return false;
@@ -86,8 +69,33 @@ ConnWriter::ConnWriter(asio::ip::tcp::socket& socket, std::string local, std::st
 // The writer lives exactly as long as its connection.
 ConnWriter::~ConnWriter() { ConnectionClosed(socket_.get_executor()); }
 
+void ConnWriter::SetHeaders(const HeaderBlock& block) {
+  for (const auto& header : block.Headers()) header_.erase(header.first);
+  header_.erase(beast::string_view(kBlockMarker.data(), kBlockMarker.size()));
+  header_.insert(beast::string_view(kBlockMarker.data(), kBlockMarker.size()), "");
+  block_ = &block;
+}
+
+void ConnWriter::AppendBlock(std::string& out) const {
+  if (block_ == nullptr) return;
+  // A header set again after the block holds that later value instead.
+  bool whole = true;
+  for (const auto& header : block_->Headers()) whole = whole && header_.count(header.first) == 0;
+  if (whole) {
+    out.append(block_->Wire());
+    return;
+  }
+  for (const auto& [name, value] : block_->Headers()) {
+    if (header_.count(name) != 0) continue;
+    out.append(name).append(": ");
+    AppendValue(out, value);
+    Append(out, "\r\n");
+  }
+}
+
 void ConnWriter::Begin(unsigned version, bool head_request, bool keep_alive) {
   header_.clear();
+  block_ = nullptr;
   status_ = 200;
   committed_ = false;
   head_sent_ = false;
@@ -157,6 +165,10 @@ void ConnWriter::Commit() {
         break;
     }
     auto name = f.name_string();
+    if (std::string_view(name.data(), name.size()) == kBlockMarker) {
+      AppendBlock(head_);
+      continue;
+    }
     head_.append(name.data(), name.size());
     Append(head_, ": ");
     AppendValue(head_, v);
@@ -164,7 +176,7 @@ void ConnWriter::Commit() {
   }
   if (!has_date) {
     Append(head_, "Date: ");
-    head_.append(HttpDate());
+    head_.append(HTTPDateNow());
     Append(head_, "\r\n");
   }
 }
@@ -204,7 +216,7 @@ void ConnWriter::AppendHead(std::string& out, int64_t final_length, bool last) {
   Append(out, "\r\n");
 }
 
-asio::awaitable<base::Error> ConnWriter::SendOut(std::string_view extra, bool last) {
+asio::awaitable<base::Error> ConnWriter::SendOut(std::string_view extra, bool last, bool more) {
   static constexpr std::string_view kCRLF = "\r\n";
   static constexpr std::string_view kCRLFEnd = "\r\n0\r\n\r\n";
   static constexpr std::string_view kEnd = "0\r\n\r\n";
@@ -227,13 +239,43 @@ asio::awaitable<base::Error> ConnWriter::SendOut(std::string_view extra, bool la
   } else if (framing_ == Framing::kNone) {
     b1 = b2 = {};
   }
-  std::array<asio::const_buffer, 4> bufs{asio::buffer(scratch_), asio::buffer(b1.data(), b1.size()),
-                                         asio::buffer(b2.data(), b2.size()), asio::buffer(tail.data(), tail.size())};
-  if (asio::buffer_size(bufs) == 0) co_return base::Error();
-  boost::system::error_code ec;
-  co_await asio::async_write(socket_, bufs, asio::redirect_error(asio::use_awaitable, ec));
+  auto err = co_await SendPieces({std::string_view(scratch_), b1, b2, tail}, more);
   buf_.clear();
-  if (ec) co_return Fail(ec);
+  co_return err;
+}
+
+asio::awaitable<base::Error> ConnWriter::SendPieces(std::array<std::string_view, 4> pieces, bool more) {
+  std::array<iovec, 4> iov{};
+  std::size_t count = 0;
+  for (std::string_view piece : pieces) {
+    if (!piece.empty()) iov[count++] = {const_cast<char*>(piece.data()), piece.size()};
+  }
+  if (count == 0) co_return base::Error();
+  if (!NonBlocking()) co_return Fail(boost::system::error_code(EINVAL, boost::system::system_category()));
+  const int sock = socket_.native_handle();
+  const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
+  std::size_t first = 0;
+  while (first < count) {
+    msghdr msg{};
+    msg.msg_iov = iov.data() + first;
+    msg.msg_iovlen = static_cast<decltype(msg.msg_iovlen)>(count - first);
+    const ssize_t n = ::sendmsg(sock, &msg, flags);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        co_return Fail(boost::system::error_code(errno, boost::system::system_category()));
+      }
+      if (auto err = co_await WaitWritable()) co_return err;
+      continue;
+    }
+    // Past the pieces that went whole, into the one that went in part.
+    auto sent = static_cast<std::size_t>(n);
+    while (first < count && sent >= iov[first].iov_len) sent -= iov[first++].iov_len;
+    if (first < count) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + sent;
+      iov[first].iov_len -= sent;
+    }
+  }
   co_return base::Error();
 }
 
@@ -279,13 +321,13 @@ asio::awaitable<base::Error> ConnWriter::Write(std::string_view data) {
     buf_.append(data);
     co_return base::Error();
   }
-  co_return co_await SendOut(data, false);
+  co_return co_await SendOut(data, false, false);
 }
 
 asio::awaitable<base::Error> ConnWriter::Flush() {
   if (write_error_) co_return write_error_;
   if (!committed_) Commit();
-  co_return co_await SendOut({}, false);
+  co_return co_await SendOut({}, false, false);
 }
 
 asio::awaitable<void> ConnWriter::Finish() {
@@ -293,7 +335,7 @@ asio::awaitable<void> ConnWriter::Finish() {
   if (write_error_) co_return;
   if (ended_) co_return;
   if (!head_sent_ || !buf_.empty() || framing_ == Framing::kChunked) {
-    (void)co_await SendOut({}, true);  // a failure stays in write_error_ for the layers above
+    (void)co_await SendOut({}, true, false);  // a failure stays in write_error_ for the layers above
   }
   // A body shorter than its declared length leaves the client waiting for
   // the rest; closing tells it the response is over.
@@ -304,40 +346,6 @@ asio::awaitable<base::Error> ConnWriter::WaitWritable() {
   boost::system::error_code ec;
   co_await socket_.async_wait(asio::ip::tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return Fail(ec);
-  co_return base::Error();
-}
-
-asio::awaitable<base::Error> ConnWriter::SendBeforeFile() {
-  scratch_.clear();
-  if (!head_sent_) {
-    AppendHead(scratch_, -1, false);
-    head_sent_ = true;
-  }
-  std::size_t done = 0;
-  const std::size_t total = scratch_.size() + buf_.size();
-  const int sock = socket_.native_handle();
-  while (done < total) {
-    iovec iov[2];
-    int count = 0;
-    if (done < scratch_.size()) {
-      iov[count++] = {scratch_.data() + done, scratch_.size() - done};
-      iov[count++] = {buf_.data(), buf_.size()};
-    } else {
-      iov[count++] = {buf_.data() + (done - scratch_.size()), total - done};
-    }
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = static_cast<decltype(msg.msg_iovlen)>(count);
-    const ssize_t n = ::sendmsg(sock, &msg, MSG_MORE | MSG_NOSIGNAL);
-    if (n >= 0) {
-      done += static_cast<std::size_t>(n);
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (auto err = co_await WaitWritable()) co_return err;
-    } else if (errno != EINTR) {
-      co_return Fail(boost::system::error_code(errno, boost::system::system_category()));
-    }
-  }
-  buf_.clear();
   co_return base::Error();
 }
 
@@ -385,7 +393,9 @@ asio::awaitable<base::Error> ConnWriter::WriteFile(int fd, int64_t offset, int64
   }
   if (size_ + length > declared_length_) co_return base::Error("http: wrote more than the declared Content-Length");
   if (!NonBlocking()) co_return co_await ResponseWriter::WriteFile(fd, offset, length);
-  if (auto err = co_await SendBeforeFile()) co_return err;
+  // The head and any buffered bytes go first, in the same packet as the
+  // file's first bytes.
+  if (auto err = co_await SendOut({}, false, true)) co_return err;
 
   int64_t sent = 0;
   bool unsupported = false;
@@ -410,7 +420,9 @@ asio::awaitable<base::Error> ConnWriter::WriteFileLast(int fd, FileRegion body, 
   }
   // The head says chunked on HTTP/1.1 and nothing on HTTP/1.0, whose body
   // ends with the connection.
-  if (auto err = co_await SendBeforeFile()) co_return err;
+  // The head and any buffered bytes go first, in the same packet as the
+  // file's first bytes.
+  if (auto err = co_await SendOut({}, false, true)) co_return err;
   const bool framed = framing_ == Framing::kChunked;
   const FileRegion r = framed ? chunked : body;
   int64_t sent = 0;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -27,6 +28,7 @@ class ConnWriter final : public ResponseWriter {
   void Begin(unsigned version, bool head_request, bool keep_alive);
 
   beast::http::fields& Header() override { return header_; }
+  void SetHeaders(const HeaderBlock& block) override;
   void WriteHeader(int status) override;
   int Status() const override { return status_; }
   bool Written() const override { return committed_; }
@@ -51,13 +53,15 @@ class ConnWriter final : public ResponseWriter {
   enum class Framing { kLength, kChunked, kClose, kNone };
 
   void Commit();
+  void AppendBlock(std::string& out) const;
   bool BodyAllowed() const;
-  // Sends the head (once), the buffered bytes and `extra`; `last` ends the body.
-  asio::awaitable<base::Error> SendOut(std::string_view extra, bool last);
+  // The one way bytes of the response reach the socket: the head (once),
+  // the buffered bytes and `extra`, framed; `last` ends the body. `more`
+  // tells the kernel that a file's bytes follow, so that they share a packet.
+  asio::awaitable<base::Error> SendOut(std::string_view extra, bool last, bool more);
   void AppendHead(std::string& out, int64_t length_when_final, bool last);
-  // Sends the head (once) and the buffered bytes, telling the kernel that
-  // more follows so that they share a packet with the file's first bytes.
-  asio::awaitable<base::Error> SendBeforeFile();
+  // Writes the non-empty pieces whole, waiting while the socket is full.
+  asio::awaitable<base::Error> SendPieces(std::array<std::string_view, 4> pieces, bool more);
   // Waits until the socket takes more bytes.
   asio::awaitable<base::Error> WaitWritable();
   bool NonBlocking();
@@ -72,6 +76,7 @@ class ConnWriter final : public ResponseWriter {
   std::string local_, remote_;
 
   beast::http::fields header_;
+  const HeaderBlock* block_ = nullptr;  // written where its marker lies in header_
   int status_ = 200;
   bool committed_ = false;
   bool head_sent_ = false;

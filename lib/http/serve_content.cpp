@@ -17,6 +17,7 @@
 
 #include "lib/base/strings.h"
 #include "lib/http/conditional.h"
+#include "lib/http/http_date.h"
 #include "lib/http/mime.h"
 #include "lib/http/ranges.h"
 
@@ -55,7 +56,16 @@ std::string RandomBoundary() {
 }  // namespace
 
 void SetLastModified(ResponseWriter& w, int64_t mtime) {
-  if (mtime != 0) SetHeader(w, bhttp::field::last_modified, FormatHTTPDate(mtime));
+  if (mtime == 0) return;
+  // The same file is asked for again and again: its date is formatted once.
+  thread_local int64_t cached = 0;
+  thread_local std::string text;
+  if (mtime != cached) {
+    text.clear();
+    AppendHTTPDate(text, mtime);
+    cached = mtime;
+  }
+  SetHeader(w, bhttp::field::last_modified, text);
 }
 
 void WriteNotModified(ResponseWriter& w) {

@@ -1,7 +1,10 @@
 // HTTP dates and the conditional headers of a file without an entity tag.
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include "lib/http/conditional.h"
+#include "lib/http/http_date.h"
 
 namespace {
 
@@ -12,6 +15,15 @@ TEST(HTTPDate, FormatAndParseForms) {
   EXPECT_EQ(http::FormatHTTPDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
   EXPECT_EQ(http::FormatHTTPDate(951782400), "Tue, 29 Feb 2000 00:00:00 GMT");
   EXPECT_EQ(http::FormatHTTPDate(-1), "Wed, 31 Dec 1969 23:59:59 GMT");
+  EXPECT_EQ(http::FormatHTTPDate(253402300799), "Fri, 31 Dec 9999 23:59:59 GMT");
+  EXPECT_EQ(http::FormatHTTPDate(253402300800), "Sat, 01 Jan 10000 00:00:00 GMT");
+  EXPECT_EQ(http::FormatHTTPDate(-62135596800), "Mon, 01 Jan 0001 00:00:00 GMT");
+  // The Date header's text, made once a second, reads back as now.
+  const auto before = std::time(nullptr);
+  const auto now = http::ParseHTTPDate(http::HTTPDateNow());
+  ASSERT_TRUE(now.has_value()) << http::HTTPDateNow();
+  EXPECT_GE(*now, before);
+  EXPECT_LE(*now, std::time(nullptr));
 
   struct Case {
     const char* text;

@@ -287,6 +287,10 @@ TEST_F(FilesTest, RangesAndConditionals) {
       {"If-Match: *\r\n", 200, "0123456789", ""},
       {"If-Unmodified-Since: " + older + "\r\n", 412, "", ""},
       {"If-Unmodified-Since: " + at + "\r\n", 200, "0123456789", ""},
+      // The first of repeated headers counts; names in any case.
+      {"if-none-match: *\r\nIf-None-Match: \"a\"\r\n", 304, "", ""},
+      {"If-Match: *\r\nIF-MATCH: \"x\"\r\n", 200, "0123456789", ""},
+      {"range: bytes=0-4\r\nRange: bytes=5-6\r\n", 206, "01234", "bytes 0-4/10"},
   };
   Client c(port_);
   for (const Case& k : cases) {
@@ -360,6 +364,9 @@ TEST_F(FilesTest, Gzip) {
       {"GET", "/big.js", gz, true, 200, big_},
       {"GET", "/digits.txt", "Accept-Encoding: deflate;q=1, x-gzip\r\n", true, 200, "0123456789"},
       {"GET", "/digits.txt", "Accept-Encoding: GZIP\r\n", false, 200, "0123456789"},
+      // Only the first Accept-Encoding counts; header names in any case.
+      {"GET", "/digits.txt", "Accept-Encoding: identity\r\naccept-encoding: gzip\r\n", false, 200, "0123456789"},
+      {"GET", "/digits.txt", "accept-encoding: gzip\r\nAccept-Encoding: identity\r\n", true, 200, "0123456789"},
       {"GET", "/digits.txt", gz + "Connection: Upgrade\r\n", false, 200, "0123456789"},
       {"GET", "/digits.txt", gz + "Accept: text/html, text/event-stream\r\n", false, 200, "0123456789"},
       {"GET", "/logo.png", gz, false, 200, std::string(3000, 'p')},

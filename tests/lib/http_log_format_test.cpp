@@ -158,6 +158,10 @@ TEST_F(AccessLine, PlainAndColouredForms) {
             "[RN] 2023/11/15 - 03:13:20 |\x1b[90;43m 404 \x1b[0m|        12.5\u00b5s |       127.0.0.1 |"
             "\x1b[97;44m GET     \x1b[0m \"/a?b=1\"\n");
   EXPECT_EQ(http::EntryTimePrefix(e.when), "2023/11/15 03:13:20 ");
+  // The stamp is made once a second: another second gets its own text.
+  e.when += 61;
+  EXPECT_EQ(http::AccessTimeStamp(e.when), "2023/11/15 - 03:14:21");
+  EXPECT_EQ(http::AccessTimeStamp(e.when - 61), "2023/11/15 - 03:13:20");
 }
 
 TEST_F(AccessLine, ErrorLinesNumberedFromOne) {

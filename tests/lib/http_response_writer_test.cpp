@@ -1,12 +1,15 @@
-// The head the connection's writer puts on the wire: header values with line
-// breaks in them cannot add headers of their own.
+// What the connection's writer puts on the wire: header values with line
+// breaks in them cannot add headers of their own; a header block sits where
+// it was set; a body bigger than the socket takes at once arrives whole.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "lib/http/engine.h"
@@ -26,15 +29,66 @@ http::Task Headers(http::Context& ctx) {
   (void)co_await ctx.Writer().Write("ok");
 }
 
-std::string RawHead(unsigned short port, const std::string& request) {
+const http::HeaderBlock kBlock{{"X-One", "1"}, {"X-Two", "2"}};
+
+http::Task Block(http::Context& ctx) {
+  auto& h = ctx.Writer().Header();
+  h.set("X-Before", "b");
+  h.set("X-Two", "replaced by the block");
+  ctx.Writer().SetHeaders(kBlock);
+  h.set("X-After", "a");
+  if (ctx.Req().raw_query == "again") h.set("X-One", "set again");
+  co_await ctx.Writer().Write("ok");
+}
+
+// Position-dependent bytes, so that a piece sent twice or left out shows.
+std::string Pattern(std::size_t n, std::size_t from) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>('a' + (from + i) * 7 % 26);
+  return out;
+}
+
+constexpr std::size_t kPiece = 64 * 1024, kPieces = 64;
+
+http::Task Big(http::Context& ctx) {
+  for (std::size_t i = 0; i < kPieces; ++i) {
+    if (co_await ctx.Writer().Write(Pattern(kPiece, i * kPiece))) co_return;
+  }
+}
+
+// The whole answer; `pause` lets the server fill the socket first.
+std::string Raw(unsigned short port, const std::string& request, int pause_ms = 0) {
   asio::io_context io;
   tcp::socket s(io);
   s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   asio::write(s, asio::buffer(request));
+  if (pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
   std::string out;
   boost::system::error_code ec;
   asio::read(s, asio::dynamic_buffer(out), ec);
+  return out;
+}
+
+std::string RawHead(unsigned short port, const std::string& request) {
+  const std::string out = Raw(port, request);
   return out.substr(0, out.find("\r\n\r\n") + 2);
+}
+
+// The body of a chunked answer; "!" when the framing is broken.
+std::string Unchunk(std::string_view raw) {
+  std::size_t at = raw.find("\r\n\r\n");
+  if (at == std::string_view::npos) return "!";
+  at += 4;
+  std::string body;
+  for (;;) {
+    const std::size_t eol = raw.find("\r\n", at);
+    if (eol == std::string_view::npos) return "!";
+    const std::size_t n = std::stoul(std::string(raw.substr(at, eol - at)), nullptr, 16);
+    if (n == 0) return raw.substr(eol + 2) == "\r\n" ? body : "!";
+    if (raw.size() < eol + 2 + n + 2 || raw.substr(eol + 2 + n, 2) != "\r\n") return "!";
+    body.append(raw.substr(eol + 2, n));
+    at = eol + 2 + n + 2;
+  }
 }
 
 TEST(ResponseHead, LineBreaksInValuesBecomeBlanks) {
@@ -54,6 +108,44 @@ TEST(ResponseHead, LineBreaksInValuesBecomeBlanks) {
   EXPECT_NE(head.find("\r\nX-Crlf: a  Injected: yes\r\n"), std::string::npos) << head;
   EXPECT_NE(head.find("\r\nX-Lf: b c d\r\n"), std::string::npos) << head;
   EXPECT_EQ(head.find("\r\nInjected:"), std::string::npos) << head;
+}
+
+class WriterTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto* engine = new http::Engine();  // serves until the process ends
+    engine->Handle("GET", "/block", Block);
+    engine->Handle("GET", "/big", Big);
+    base::Result<uint16_t> bound = engine->Bind("127.0.0.1:0");
+    ASSERT_TRUE(bound.Ok()) << bound.Err().Text();
+    port_ = *bound;
+    std::thread([engine] {
+      base::Error err = engine->Serve();
+      ADD_FAILURE() << "serve ended: " << err.Text();
+    }).detach();
+  }
+  static unsigned short port_;
+};
+unsigned short WriterTest::port_ = 0;
+
+TEST_F(WriterTest, HeaderBlockKeepsItsPlaceAndYieldsToALaterSet) {
+  const std::string head = RawHead(port_, "GET /block HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(head.find("\r\nX-Before: b\r\nX-One: 1\r\nX-Two: 2\r\nX-After: a\r\n"), std::string::npos) << head;
+  EXPECT_EQ(head.find("replaced"), std::string::npos) << head;
+  const std::string again =
+      RawHead(port_, "GET /block?again HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(again.find("\r\nX-Before: b\r\nX-Two: 2\r\nX-After: a\r\nX-One: set again\r\n"), std::string::npos)
+      << again;
+  EXPECT_EQ(again.find("X-One: 1"), std::string::npos) << again;
+}
+
+TEST_F(WriterTest, BodyBiggerThanTheSocketTakesArrivesWhole) {
+  // The client reads only after a pause: the server meets a full socket
+  // and sends the rest piece by piece, a write cut short in the middle.
+  const std::string raw = Raw(port_, "GET /big HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", 200);
+  const std::string body = Unchunk(raw);
+  ASSERT_EQ(body.size(), kPiece * kPieces) << raw.substr(0, 300);
+  EXPECT_TRUE(body == Pattern(kPiece * kPieces, 0));
 }
 
 }  // namespace

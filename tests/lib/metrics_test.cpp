@@ -172,7 +172,9 @@ TEST(MetricsRegistry, ConcurrentUpdatesAreAllCounted) {
 }
 
 TEST(MetricsRegistryDeathTest, MisuseEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Forked, not re-executed: under qemu-user the test program cannot exec
+  // itself, and each statement below runs on one thread anyway.
+  GTEST_FLAG_SET(death_test_style, "fast");
   EXPECT_DEATH(
       {
         metrics::Registry r;
