@@ -38,7 +38,7 @@ http::Task Block(http::Context& ctx) {
   ctx.Writer().SetHeaders(kBlock);
   h.set("X-After", "a");
   if (ctx.Req().raw_query == "again") h.set("X-One", "set again");
-  co_await ctx.Writer().Write("ok");
+  (void)co_await ctx.Writer().Write("ok");  // the test reads what the client got
 }
 
 // Position-dependent bytes, so that a piece sent twice or left out shows.
