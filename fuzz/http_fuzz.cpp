@@ -61,14 +61,16 @@ struct Fixture {
   uint16_t port = 0;
 };
 
+// A failed write stays on the writer; the fuzzer looks only at what the
+// server does with the bytes.
 // Reads the body under a limit, so that body framing is fuzzed too.
 http::Task Echo(http::Context& ctx) {
   auto body = co_await ctx.ReadBody(4096);
   if (!body) {
-    co_await ctx.Data(413, "text/plain", body.Err().Text());
+    (void)co_await ctx.Data(413, "text/plain", body.Err().Text());
     co_return;
   }
-  co_await ctx.Data(200, "text/plain", "read " + std::to_string(body->size()) + " bytes");
+  (void)co_await ctx.Data(200, "text/plain", "read " + std::to_string(body->size()) + " bytes");
 }
 
 int Connect(uint16_t port) {

@@ -16,6 +16,9 @@ namespace node {
 
 namespace {
 
+// The handlers drop the errors of their answers' writes: the writer keeps
+// them, and the layers before us (metrics, recovery, access log) see them.
+
 // The bodies are a few dozen bytes; anything much larger is a mistake.
 constexpr std::size_t kMaxBody = 4096;
 // CSV rows read and sent at a time: the export never holds the whole ledger.
@@ -65,7 +68,7 @@ int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 http::Task ReadRequestBody(http::Context& ctx, std::optional<std::string>& out) {
   auto body = co_await ctx.ReadBody(kMaxBody);
   if (!body) {
-    co_await ctx.JSON(400, ErrorBody("body: " + body.Err().Text()));
+    (void)co_await ctx.JSON(400, ErrorBody("body: " + body.Err().Text()));
     co_return;
   }
   out = std::move(*body);
@@ -100,7 +103,7 @@ http::Task healthHandler(http::Context& ctx) {
   w.Key("ledgerError");
   w.String(s.ledgerError);
   w.EndObject();
-  co_await ctx.JSON(200, w.Text());
+  (void)co_await ctx.JSON(200, w.Text());
 }
 
 http::Task earningsHandler(http::Context& ctx) {
@@ -109,12 +112,12 @@ http::Task earningsHandler(http::Context& ctx) {
   if (!body) co_return;
   auto req = ParseEarningsRequest(*body);
   if (!req) {
-    co_await ctx.JSON(400, ErrorBody(req.Err().Text()));
+    (void)co_await ctx.JSON(400, ErrorBody(req.Err().Text()));
     co_return;
   }
   auto e = ComputeEarnings(ProcessLedger(), Now(), req->days);
   if (!e) {
-    co_await ctx.JSON(500, ErrorBody(e.Err().Text()));
+    (void)co_await ctx.JSON(500, ErrorBody(e.Err().Text()));
     co_return;
   }
   json::Writer w;
@@ -145,7 +148,7 @@ http::Task earningsHandler(http::Context& ctx) {
   w.Key("unchecked");
   w.Int(e->unchecked);
   w.EndObject();
-  co_await ctx.JSON(200, w.Text());
+  (void)co_await ctx.JSON(200, w.Text());
 }
 
 http::Task claimsHandler(http::Context& ctx) {
@@ -154,13 +157,13 @@ http::Task claimsHandler(http::Context& ctx) {
   if (!body) co_return;
   auto req = ParseClaimsRequest(*body);
   if (!req) {
-    co_await ctx.JSON(400, ErrorBody(req.Err().Text()));
+    (void)co_await ctx.JSON(400, ErrorBody(req.Err().Text()));
     co_return;
   }
   // One row more than asked tells whether older rows remain.
   auto rows = ProcessLedger().Newest(req->before, req->limit + 1);
   if (!rows) {
-    co_await ctx.JSON(500, ErrorBody(rows.Err().Text()));
+    (void)co_await ctx.JSON(500, ErrorBody(rows.Err().Text()));
     co_return;
   }
   int64_t next_before = 0;
@@ -198,7 +201,7 @@ http::Task claimsHandler(http::Context& ctx) {
   w.Key("nextBefore");
   w.Int(next_before);
   w.EndObject();
-  co_await ctx.JSON(200, w.Text());
+  (void)co_await ctx.JSON(200, w.Text());
 }
 
 std::string ISOTime(int64_t unix_time) {
@@ -227,7 +230,7 @@ void AppendCSVRow(std::string& out, const LedgerRow& r) {
 http::Task claimsCSVHandler(http::Context& ctx) {
   auto rows = ProcessLedger().Oldest(0, kCSVRowsPerChunk);
   if (!rows) {
-    co_await ctx.JSON(500, ErrorBody(rows.Err().Text()));
+    (void)co_await ctx.JSON(500, ErrorBody(rows.Err().Text()));
     co_return;
   }
   http::ResponseWriter& w = ctx.Writer();

@@ -117,7 +117,7 @@ http::Task NodeMetrics::RequestLayer(http::Context& ctx) {
 }
 
 http::Task NodeMetrics::Handler(http::Context& ctx) {
-  co_await ctx.Data(200, metrics::kContentType, registry_.Text());
+  (void)co_await ctx.Data(200, metrics::kContentType, registry_.Text());  // the writer keeps the error
 }
 
 NodeMetrics& ProcessMetrics() {

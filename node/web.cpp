@@ -106,7 +106,7 @@ http::Task nodeStatusHandler(http::Context& ctx) {
   common::ClaimResponse copy = CopyClaimResponse();
   std::shared_ptr<const StatusAnswer> answer = StatusAnswerFor(copy.Data);
   // A failed write is kept on the writer, where the layers before us see it.
-  co_await ctx.JSON(answer->status, answer->body, answer->gzip);
+  (void)co_await ctx.JSON(answer->status, answer->body, answer->gzip);
 }
 
 }  // namespace

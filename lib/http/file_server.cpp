@@ -69,7 +69,7 @@ Task ServeListing(Context& ctx, int dir_fd, int64_t mtime) {
     }
   }
   out += "</pre>\n";
-  co_await w.Write(out);
+  (void)co_await w.Write(out);  // the writer keeps the error; the layers before us see it
 }
 
 int64_t Seconds(const struct stat& st) { return static_cast<int64_t>(st.st_mtim.tv_sec); }

@@ -261,7 +261,7 @@ Task Compress(CompressorPool& pool, GzipCache& cache, Context& ctx) {
     }
     throw;
   }
-  co_await gz.Finish();
+  (void)co_await gz.Finish();  // the writer keeps the error; the layers before us see it
 }
 
 }  // namespace

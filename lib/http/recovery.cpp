@@ -5,6 +5,10 @@
 #include <chrono>
 #include <exception>
 #include <mutex>
+#include <system_error>
+#include <type_traits>
+
+#include <boost/system/system_error.hpp>
 
 #include "lib/base/strings.h"
 #include "lib/http/log_format.h"
@@ -69,12 +73,21 @@ void AppendEscaped(std::string& out, std::string_view s) {
   }
 }
 
+// The errno value behind a system error code, 0 for codes of other kinds.
+template <typename ErrorCode>
+int SystemErrno(const ErrorCode& ec) {
+  const auto& category = ec.category();
+  if constexpr (std::is_same_v<ErrorCode, std::error_code>) {
+    return category == std::system_category() || category == std::generic_category() ? ec.value() : 0;
+  } else {
+    return category == boost::system::system_category() || category == boost::system::generic_category() ? ec.value()
+                                                                                                           : 0;
+  }
+}
+
 }  // namespace
 
-bool IsVanishedClient(std::string_view error_text) {
-  const std::string lower = base::ToLowerASCII(error_text);
-  return lower.find("broken pipe") != std::string::npos || lower.find("connection reset by peer") != std::string::npos;
-}
+bool IsVanishedClient(const base::Error& err) { return err.Code() == EPIPE || err.Code() == ECONNRESET; }
 
 std::string RequestDump(const Request& req) {
   std::string out;
@@ -109,9 +122,18 @@ HandlerFunc Recovery(int fd) {
     ResponseWriter& writer = ctx.Writer();
     bool failed = false;
     std::string text;
+    int code = 0;  // the errno of a failed system call, where one is known
     std::string stack;
     try {
       co_await ctx.Next();
+    } catch (const boost::system::system_error& e) {
+      failed = true;
+      text = e.what();
+      code = SystemErrno(e.code());
+    } catch (const std::system_error& e) {
+      failed = true;
+      text = e.what();
+      code = SystemErrno(e.code());
     } catch (const std::exception& e) {
       failed = true;
       text = e.what();
@@ -119,15 +141,16 @@ HandlerFunc Recovery(int fd) {
       failed = true;
       text = "unknown exception";
     }
-    if (failed && !IsVanishedClient(text)) stack = StackText(0);
+    if (failed && !IsVanishedClient(base::Error(text, code))) stack = StackText(0);
 
-    if (!failed && writer.WriteError() && IsVanishedClient(writer.WriteError().Text())) {
+    if (!failed && IsVanishedClient(writer.WriteError())) {
       failed = true;
       text = writer.WriteError().Text();
+      code = writer.WriteError().Code();
     }
     if (!failed) co_return;
 
-    if (IsVanishedClient(text)) {
+    if (IsVanishedClient(base::Error(text, code))) {
       // Nobody is left to answer: note it, and let the access log say so.
       WriteEntry(fd, text + "\n" + RequestDump(ctx.Req()) + std::string(kColourReset));
       ctx.Errors().push_back(text);
@@ -137,7 +160,7 @@ HandlerFunc Recovery(int fd) {
     WriteEntry(fd, "[Recovery] " + AccessTimeStamp(std::time(nullptr)) + " panic recovered:\n" + text + "\n" + stack +
                        std::string(kColourReset));
     writer.WriteHeader(500);
-    co_await writer.WriteHeaderNow();
+    (void)co_await writer.WriteHeaderNow();  // nothing more to tell: the entry is written
     ctx.Abort();
   };
 }

@@ -14,9 +14,9 @@ HandlerFunc Recovery();
 // Entries go to `fd`; for tests.
 HandlerFunc Recovery(int fd);
 
-// Whether a failure's text tells that the client went away (a broken pipe or
-// a reset connection): then there is nobody left to answer.
-bool IsVanishedClient(std::string_view error_text);
+// Whether a failure tells that the client went away (a broken pipe or a
+// reset connection, by its errno): then there is nobody left to answer.
+bool IsVanishedClient(const base::Error& err);
 
 // The request line and headers as the vanished-client entry shows them,
 // lines ending in CR LF and a blank line at the end. The value of every

@@ -295,7 +295,11 @@ asio::awaitable<base::Error> ConnWriter::SendPieces(std::array<std::string_view,
 
 base::Error ConnWriter::Fail(const boost::system::error_code& ec) {
   if (!write_error_) {
-    write_error_ = base::Error("write tcp " + local_ + "->" + remote_ + ": " + base::ToLowerASCII(ec.message()));
+    // The errno goes along, for layers that tell a vanished client apart.
+    const bool system = ec.category() == boost::system::system_category() ||
+                        ec.category() == boost::system::generic_category();
+    write_error_ = base::Error("write tcp " + local_ + "->" + remote_ + ": " + base::ToLowerASCII(ec.message()),
+                               system ? ec.value() : 0);
   }
   keep_alive_ = false;
   return write_error_;
@@ -345,7 +349,7 @@ asio::awaitable<void> ConnWriter::Finish() {
   if (write_error_) co_return;
   if (ended_) co_return;
   if (!head_sent_ || !buf_.empty() || framing_ == Framing::kChunked) {
-    co_await SendOut({}, true, false);
+    (void)co_await SendOut({}, true, false);  // a failure stays in write_error_ for the layers above
   }
   // A body shorter than its declared length leaves the client waiting for
   // the rest; closing tells it the response is over.

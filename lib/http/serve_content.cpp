@@ -84,7 +84,7 @@ Task WriteError(Context& ctx, int status, std::string_view text) {
   w.WriteHeader(status);
   std::string body(text);
   body.push_back('\n');
-  co_await w.Write(body);
+  (void)co_await w.Write(body);  // the writer keeps the error; the layers before us see it
 }
 
 Task ServeContent(Context& ctx, const FileInfo& file) {
@@ -164,17 +164,18 @@ Task ServeContent(Context& ctx, const FileInfo& file) {
   if (req.method == "HEAD") co_return;
 
   // A read or write failure stops the answer: it is already under way, so
-  // the connection's handling of a short body is all that is left.
+  // the connection's handling of a short body is all that is left. The
+  // writer keeps the error; the layers before us see it.
   if (rr.ranges.empty()) {
-    co_await w.WriteFile(file.fd, 0, size);
+    (void)co_await w.WriteFile(file.fd, 0, size);
   } else if (rr.ranges.size() == 1) {
-    co_await w.WriteFile(file.fd, rr.ranges[0].start, rr.ranges[0].length);
+    (void)co_await w.WriteFile(file.fd, rr.ranges[0].start, rr.ranges[0].length);
   } else {
     for (std::size_t i = 0; i < rr.ranges.size(); ++i) {
       if (co_await w.Write(part_heads[i])) co_return;
       if (co_await w.WriteFile(file.fd, rr.ranges[i].start, rr.ranges[i].length)) co_return;
     }
-    co_await w.Write("\r\n--" + boundary + "--\r\n");
+    (void)co_await w.Write("\r\n--" + boundary + "--\r\n");
   }
 }
 

@@ -1,25 +1,19 @@
 #include "lib/json/scan.h"
 
+#include "lib/base/strings.h"
 #include "lib/json/utf8.h"
 
 namespace json::internal {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 
 // The four hex digits after "\u" at `at`, or -1 when no escape stands there.
 int EscapeAt(std::string_view s, size_t at) {
   if (at + 6 > s.size() || s[at] != '\\' || s[at + 1] != 'u') return -1;
   int r = 0;
   for (size_t i = at + 2; i < at + 6; ++i) {
-    const char c = s[i];
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return -1;
-    r = r * 16 + HexValue(c);
+    const int digit = base::HexDigitValue(s[i]);
+    if (digit < 0) return -1;
+    r = r * 16 + digit;
   }
   return r;
 }

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "lib/base/strings.h"
 #include "lib/json/utf8.h"
 
 namespace json::internal {
@@ -28,9 +29,7 @@ enum class Container { ObjectKey, ObjectValue, ArrayValue };
 
 bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool IsHex(unsigned char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool IsHex(unsigned char c) { return base::HexDigitValue(static_cast<char>(c)) >= 0; }
 
 class Scanner {
  public:
@@ -280,7 +279,6 @@ std::string QuoteChar(unsigned char c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";
   std::string out = "'";
-  static constexpr char kHex[] = "0123456789abcdef";
   switch (c) {
     case '\a': out += "\\a"; break;
     case '\b': out += "\\b"; break;
@@ -295,12 +293,10 @@ std::string QuoteChar(unsigned char c) {
         AppendRune(out, c);
       } else if (c < 0x80) {
         out += "\\x";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
+        base::AppendHex(out, c, 2);
       } else {
         out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
+        base::AppendHex(out, c, 2);
       }
   }
   out += '\'';

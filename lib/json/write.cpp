@@ -1,12 +1,11 @@
 // Writing JSON text. Strings are escaped so that the output is safe to embed
 // in HTML and in JavaScript source, and never carries invalid UTF-8.
 #include "lib/json/json.h"
+#include "lib/base/strings.h"
 #include "lib/json/utf8.h"
 
 namespace json {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 bool NeedsEscape(unsigned char c) {
   return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
@@ -33,8 +32,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
         case '\t': out += "\\t"; break;
         default:
           out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
+          base::AppendHex(out, c, 2);
       }
       start = ++i;
       continue;

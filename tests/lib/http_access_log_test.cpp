@@ -188,7 +188,7 @@ TEST(AccessLog, OneLineWithStatusPathAndErrors) {
 TEST(AccessLog, StatusSetAfterTheHeadersWentOutIsLogged) {
   FakeWriter writer;
   auto late = [](Context& ctx) -> Task {
-    co_await ctx.Writer().Write("partial");
+    (void)co_await ctx.Writer().Write("partial");
     ctx.Writer().WriteHeader(500);
   };
   const std::string out = LogOf(MakeRequest("GET", "/"), {late}, writer, false);

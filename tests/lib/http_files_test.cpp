@@ -79,7 +79,9 @@ http::Task Marker(http::Context& ctx) {
   co_await ctx.Next();
 }
 
-http::Task Status(http::Context& ctx) { co_await ctx.JSON(200, "{\"ok\":true}"); }
+// Test handlers drop their writes' errors: the writer keeps them, and the
+// tests look at what reached the client.
+http::Task Status(http::Context& ctx) { (void)co_await ctx.JSON(200, "{\"ok\":true}"); }
 
 using Client = testing_support::LoopbackClient;
 

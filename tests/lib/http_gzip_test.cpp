@@ -69,12 +69,14 @@ std::string Body(std::string_view kind) {
 }
 
 // The query names the body; the path says how it is written.
-http::Task Plain(http::Context& ctx) { co_await ctx.JSON(200, Body(ctx.Req().raw_query)); }
+// Test handlers drop their writes' errors: the writer keeps them, and the
+// tests look at what reached the client.
+http::Task Plain(http::Context& ctx) { (void)co_await ctx.JSON(200, Body(ctx.Req().raw_query)); }
 
 http::Task WithForm(http::Context& ctx, int level) {
   const std::string body = Body(ctx.Req().raw_query);
   const http::GzipForm form = http::MakeGzipForm(body, level);
-  co_await ctx.JSON(200, body, form);
+  (void)co_await ctx.JSON(200, body, form);
 }
 
 // An answer read to the end of the connection, its Date blanked.

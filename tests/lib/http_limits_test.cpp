@@ -118,6 +118,8 @@ TEST(ConnectionSet, ExpireClosesOnlyWaitingConnectionsPastTheirDeadline) {
   EXPECT_EQ(set.Size(), 1u);
 }
 
+// Test handlers drop their writes' errors: the writer keeps them, and the
+// tests look at what reached the client.
 // Requests in the slow handler, and whether it may answer: it stays busy
 // until the test says so (or five seconds pass).
 std::atomic<int> slow_entered{0};
@@ -130,10 +132,10 @@ http::Task Slow(http::Context& ctx) {
     timer.expires_after(10ms);
     co_await timer.async_wait(asio::use_awaitable);
   }
-  co_await ctx.Data(200, "text/plain", "slow");
+  (void)co_await ctx.Data(200, "text/plain", "slow");
 }
 
-http::Task Fast(http::Context& ctx) { co_await ctx.Data(200, "text/plain", "fast"); }
+http::Task Fast(http::Context& ctx) { (void)co_await ctx.Data(200, "text/plain", "fast"); }
 
 class SmallLimits : public ::testing::Test {
  protected:

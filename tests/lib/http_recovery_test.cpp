@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <boost/system/system_error.hpp>
 #include <chrono>
 #include <regex>
@@ -103,14 +105,15 @@ class Recovery : public ::testing::Test {
     auto* engine = new http::Engine();  // serves until the test program ends
     engine->Use(http::AccessLog({access_.write_fd, false}));
     engine->Use(http::Recovery(entries_.write_fd));
-    engine->Handle("GET", "/ok", [](Context& ctx) -> Task { co_await ctx.Data(200, "text/plain", "fine"); });
+    // The handlers' write errors stay on the writer, where Recovery looks.
+    engine->Handle("GET", "/ok", [](Context& ctx) -> Task { (void)co_await ctx.Data(200, "text/plain", "fine"); });
     engine->Handle("GET", "/throw", [](Context&) -> Task {
       throw std::runtime_error("handler failed on purpose");
       co_return;
     });
     engine->Handle("GET", "/partial", [](Context& ctx) -> Task {
-      co_await ctx.Writer().Write(std::string(8000, 'x'));
-      co_await ctx.Writer().Flush();
+      (void)co_await ctx.Writer().Write(std::string(8000, 'x'));
+      (void)co_await ctx.Writer().Flush();
       throw std::logic_error("failed after writing");
     });
     engine->Handle("GET", "/pipe", [](Context&) -> Task {
@@ -303,19 +306,22 @@ TEST(RecoveryText, RequestDumpHidesCredentialsAndEscapesControls) {
             "\r\n");
 }
 
-TEST(RecoveryText, VanishedClientWords) {
+// The client is gone when the failure's errno says so; the words of a text
+// decide nothing.
+TEST(RecoveryText, VanishedClientByItsErrno) {
   const struct {
-    const char* text;
+    base::Error err;
     bool vanished;
   } cases[] = {
-      {"write tcp 127.0.0.1:8001->127.0.0.1:5000: broken pipe", true},
-      {"write: Broken pipe [system:32]", true},
-      {"read: Connection reset by peer", true},
-      {"connection reset", false},
-      {"handler failed", false},
-      {"", false},
+      {base::Error("write tcp 127.0.0.1:8001->127.0.0.1:5000: broken pipe", EPIPE), true},
+      {base::Error("read: connection reset by peer", ECONNRESET), true},
+      {base::Error("write: broken pipe").Wrap("handler"), false},
+      {base::Error("write tcp: broken pipe", EPIPE).Wrap("flush"), true},
+      {base::Error("write: timed out", ETIMEDOUT), false},
+      {base::Error("handler failed"), false},
+      {base::Error(), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(http::IsVanishedClient(c.text), c.vanished) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(http::IsVanishedClient(c.err), c.vanished) << c.err.Text();
 }
 
 }  // namespace

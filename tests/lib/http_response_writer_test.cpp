@@ -20,12 +20,13 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
+// The write's error stays on the writer; the test reads the head the client got.
 http::Task Headers(http::Context& ctx) {
   auto& h = ctx.Writer().Header();
   h.set("X-Plain", "nothing to mend, and a long value: Origin,X-Requested-With,content-type,Authorization");
   h.set("X-Crlf", "a\r\nInjected: yes");
   h.set("X-Lf", "b\nc\rd");
-  co_await ctx.Writer().Write("ok");
+  (void)co_await ctx.Writer().Write("ok");
 }
 
 const http::HeaderBlock kBlock{{"X-One", "1"}, {"X-Two", "2"}};

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "node/http_post.h"
+#include "tests/support/loopback_listener.h"
 
 namespace {
 
@@ -69,15 +70,7 @@ TEST_F(ProxyEnv, ChoosesTheProxyByScheme) {
 class RecordingProxy {
  public:
   RecordingProxy() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    listen(fd_, 1);
+    fd_ = testing_support::ListenOnLoopback(port_, 1);
     thread_ = std::thread([this] { Serve(); });
   }
   ~RecordingProxy() {
@@ -174,15 +167,7 @@ class ScriptedValidator {
  public:
   using Script = std::function<void(int fd, const std::atomic<bool>& done)>;
   explicit ScriptedValidator(std::vector<Script> scripts) : scripts_(std::move(scripts)) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    listen(fd_, 4);
+    fd_ = testing_support::ListenOnLoopback(port_, 4);
     thread_ = std::thread([this] {
       for (const Script& script : scripts_) {
         const int c = accept(fd_, nullptr, nullptr);
