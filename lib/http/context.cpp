@@ -8,6 +8,8 @@
 #include <limits>
 #include <memory>
 
+#include "lib/base/strings.h"
+
 namespace http {
 
 namespace {
@@ -83,8 +85,20 @@ asio::awaitable<base::Error> Context::JSON(int status, std::string_view json_tex
 HeaderBlock::HeaderBlock(std::initializer_list<std::pair<std::string_view, std::string_view>> headers) {
   for (const auto& [name, value] : headers) {
     headers_.emplace_back(name, value);
+    codes_.push_back(beast::http::string_to_field(beast::string_view(name.data(), name.size())));
     wire_.append(name).append(": ").append(value).append("\r\n");
   }
+}
+
+bool HeaderBlock::Has(beast::http::field code, std::string_view name) const {
+  for (std::size_t i = 0; i < codes_.size(); ++i) {
+    if (codes_[i] != beast::http::field::unknown) {
+      if (code == codes_[i]) return true;
+    } else if (code == beast::http::field::unknown && base::EqualFoldASCII(name, headers_[i].first)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void ResponseWriter::SetHeaders(const HeaderBlock& block) {

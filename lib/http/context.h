@@ -65,9 +65,12 @@ class HeaderBlock {
   const std::vector<std::pair<std::string, std::string>>& Headers() const { return headers_; }
   // "Name: value\r\n" for each header, in order.
   std::string_view Wire() const { return wire_; }
+  // Whether a header named `name` (code `code`) is one of the block's.
+  bool Has(beast::http::field code, std::string_view name) const;
 
  private:
   std::vector<std::pair<std::string, std::string>> headers_;
+  std::vector<beast::http::field> codes_;  // of the names; unknown for a name without one
   std::string wire_;
 };
 

@@ -121,11 +121,16 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
   for (std::size_t i = 0; i < s.size();) {
     // Printable ASCII other than the quote and the backslash, the whole of
-    // most paths, goes as it is.
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
-      out.push_back(static_cast<char>(c));
-      ++i;
+    // most paths, goes as it is, in one piece.
+    std::size_t end = i;
+    while (end < s.size()) {
+      const auto c = static_cast<unsigned char>(s[end]);
+      if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
+      ++end;
+    }
+    if (end > i) {
+      out.append(s.substr(i, end - i));
+      i = end;
       continue;
     }
     char32_t r = 0;

@@ -69,9 +69,25 @@ ConnWriter::ConnWriter(asio::ip::tcp::socket& socket, std::string local, std::st
 // The writer lives exactly as long as its connection.
 ConnWriter::~ConnWriter() { ConnectionClosed(socket_.get_executor()); }
 
+bool ConnWriter::BlockNamesSet(const HeaderBlock& block) const {
+  // One walk comparing codes costs less than a search per name.
+  for (const auto& f : header_) {
+    const auto name = f.name_string();
+    if (block.Has(f.name(), std::string_view(name.data(), name.size()))) return true;
+  }
+  return false;
+}
+
 void ConnWriter::SetHeaders(const HeaderBlock& block) {
-  for (const auto& header : block.Headers()) header_.erase(header.first);
-  header_.erase(beast::string_view(kBlockMarker.data(), kBlockMarker.size()));
+  if (block_ != nullptr) {
+    // One block is kept whole; another goes in as plain headers, and those
+    // of its names hide the first block's.
+    ResponseWriter::SetHeaders(block);
+    return;
+  }
+  if (BlockNamesSet(block)) {
+    for (const auto& header : block.Headers()) header_.erase(header.first);
+  }
   header_.insert(beast::string_view(kBlockMarker.data(), kBlockMarker.size()), "");
   block_ = &block;
 }
@@ -79,9 +95,7 @@ void ConnWriter::SetHeaders(const HeaderBlock& block) {
 void ConnWriter::AppendBlock(std::string& out) const {
   if (block_ == nullptr) return;
   // A header set again after the block holds that later value instead.
-  bool whole = true;
-  for (const auto& header : block_->Headers()) whole = whole && header_.count(header.first) == 0;
-  if (whole) {
+  if (!BlockNamesSet(*block_)) {
     out.append(block_->Wire());
     return;
   }

@@ -54,6 +54,8 @@ class ConnWriter final : public ResponseWriter {
 
   void Commit();
   void AppendBlock(std::string& out) const;
+  // Whether a header of one of the block's names is set.
+  bool BlockNamesSet(const HeaderBlock& block) const;
   bool BodyAllowed() const;
   // The one way bytes of the response reach the socket: the head (once),
   // the buffered bytes and `extra`, framed; `last` ends the body. `more`

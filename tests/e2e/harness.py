@@ -32,6 +32,31 @@ def free_port():
         return s.getsockname()[1]
 
 
+def measuring_skipped():
+    """Why the program's time and memory figures say nothing about it in this
+    build (under an emulator, or built with sanitizers), or None."""
+    if os.environ.get("RN_EMULATOR"):
+        return "under an emulator"
+    if any(os.environ.get(v) for v in ("ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS", "MSAN_OPTIONS")):
+        return "a sanitizer build"
+    try:
+        with open(os.path.join(BUILD_DIR, "CMakeCache.txt")) as f:
+            if re.search(r"^REWARD_NODE_SANITIZE:STRING=\S", f.read(), re.M):
+                return "a sanitizer build"
+    except OSError:
+        pass
+    return None
+
+
+def peak_rss_kib(pid):
+    """The process's peak resident memory (VmHWM) in KiB."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM line")
+
+
 def wait_for_port(port=8001, host="127.0.0.1", timeout=15.0, proc=None):
     """Waits until something accepts connections on host:port (the node's web
     port by default); fails at the deadline, or at once when `proc` (a Popen)

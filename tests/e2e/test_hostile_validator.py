@@ -13,7 +13,7 @@ import time
 import unittest
 
 from fake_validator import Answer, FakeValidator, claim_result
-from harness import BUILD_DIR, GOOD_ADDRESS, STAMP, Node
+from harness import GOOD_ADDRESS, STAMP, Node, measuring_skipped, peak_rss_kib
 from test_faults import post_status, proof, wait_for_port
 
 CACHE = "claimResponse-cache.json"
@@ -23,27 +23,8 @@ MIB = 1 << 20
 PEAK_LIMIT_KIB = 40 * 1024
 
 
-def memory_not_measurable():
-    """Why the program's resident memory says nothing about the program here, or None."""
-    if os.environ.get("RN_EMULATOR"):
-        return "the program runs under an emulator"
-    if any(os.environ.get(v) for v in ("ASAN_OPTIONS", "TSAN_OPTIONS", "MSAN_OPTIONS")):
-        return "the program is built with sanitizers"
-    try:
-        with open(os.path.join(BUILD_DIR, "CMakeCache.txt")) as f:
-            if re.search(r"^REWARD_NODE_SANITIZE:STRING=.+$", f.read(), re.M):
-                return "the program is built with sanitizers"
-    except OSError:
-        pass
-    return None
 
 
-def peak_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmHWM line")
 
 
 def zeros_document(size, tail):
@@ -63,7 +44,7 @@ def umask():
 
 class MemoryTest(unittest.TestCase):
     def setUp(self):
-        reason = memory_not_measurable()
+        reason = measuring_skipped()
         if reason:
             self.skipTest(reason)
 
@@ -76,7 +57,7 @@ class MemoryTest(unittest.TestCase):
             while time.monotonic() < end and node.proc.poll() is None:
                 time.sleep(0.2)
             self.assertIsNone(node.proc.poll(), node.stderr.text()[-2000:])
-            peak = peak_kib(node.proc.pid)
+            peak = peak_rss_kib(node.proc.pid)
             self.assertLess(peak, PEAK_LIMIT_KIB, f"peak resident memory {peak} KiB after {v.count()} answers")
             lines = [line[20:] for line in node.stderr.text().splitlines()]
             starts = [i for i, line in enumerate(lines) if line == "Claim success!"]
@@ -102,7 +83,7 @@ class MemoryTest(unittest.TestCase):
             self.assertEqual(status, 200, answer)
             self.assertEqual((json.loads(answer)["Amount"], json.loads(answer)["Id"]), (77, 7))
             node.stderr.wait_for(rf"^{STAMP}later$", count=3)
-            peak = peak_kib(node.proc.pid)
+            peak = peak_rss_kib(node.proc.pid)
             self.assertLess(peak, PEAK_LIMIT_KIB, f"peak resident memory {peak} KiB")
 
     def test_gigabyte_cache_file_is_not_read(self):
@@ -115,7 +96,7 @@ class MemoryTest(unittest.TestCase):
             # load has long given up.
             node.stderr.wait_for(rf"^{STAMP}Claim success!$", count=3, timeout=20)
             self.assertEqual(node.read_file(CACHE), '{\n    "amount": "3",\n    "nextClaimSeconds": 1\n}')
-            peak = peak_kib(node.proc.pid)
+            peak = peak_rss_kib(node.proc.pid)
             self.assertLess(peak, PEAK_LIMIT_KIB, f"peak resident memory {peak} KiB")
 
 

@@ -16,7 +16,7 @@ import time
 import unittest
 
 from fake_validator import FakeValidator, claim_result
-from harness import BUILD_DIR, Node
+from harness import Node, measuring_skipped, peak_rss_kib
 
 PORT = 8001
 WEB = ("127.0.0.1", PORT)
@@ -324,25 +324,8 @@ class OtherListenAddress(unittest.TestCase):
                     self.assertEqual(request_status("POST", "/api/node/status", host=host)[0], 200)
 
 
-def measuring_skipped():
-    """Why figures of time and memory mean nothing in this build, or None."""
-    if os.environ.get("RN_EMULATOR"):
-        return "under an emulator"
-    try:
-        with open(os.path.join(BUILD_DIR, "CMakeCache.txt")) as f:
-            if re.search(r"^REWARD_NODE_SANITIZE:STRING=\S", f.read(), re.M):
-                return "a sanitizer build"
-    except OSError:
-        pass
-    return None
 
 
-def peak_rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmHWM line")
 
 
 class Flood:

@@ -11,7 +11,7 @@ import time
 import unittest
 
 from fake_validator import FakeValidator, claim_result
-from harness import BUILD_DIR, Node, wait_for_port
+from harness import Node, measuring_skipped, wait_for_port
 
 WEB = ("127.0.0.1", 8001)
 REQUEST = b"POST /api/node/status HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n"
@@ -20,17 +20,6 @@ SLACK_KIB = 1024  # how far above the level before the burst the node may stay
 WITHIN_S = 5.0
 
 
-def sanitized_build():
-    if any(k in os.environ for k in ("ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS")):
-        return True
-    try:
-        with open(os.path.join(BUILD_DIR, "CMakeCache.txt")) as f:
-            for line in f:
-                if line.startswith("REWARD_NODE_SANITIZE:") and line.split("=", 1)[1].strip():
-                    return True
-    except OSError:
-        pass
-    return False
 
 
 def anonymous_kib(pid):
@@ -58,8 +47,7 @@ def read_answer(s):
     return head + b"\r\n\r\n" + body
 
 
-@unittest.skipIf(os.environ.get("RN_EMULATOR"), "memory of the real program is not measured under an emulator")
-@unittest.skipIf(sanitized_build(), "a sanitizer's allocator keeps freed memory on purpose")
+@unittest.skipIf(measuring_skipped(), "memory of the real program is not measured here (an emulator or a sanitizer build)")
 @unittest.skipUnless(os.path.exists("/proc/self/smaps_rollup"), "no /proc/PID/smaps_rollup here")
 class MemoryAfterBurstTest(unittest.TestCase):
     def setUp(self):

@@ -14,22 +14,11 @@ import time
 import unittest
 
 from fake_validator import Answer, FakeValidator, claim_result
-from harness import BUILD_DIR, Node
+from harness import Node, measuring_skipped
 
 WEB = ("127.0.0.1", 8001)
 
 
-def pace_unmeasurable():
-    """Why the program's timing means nothing in this build, or None."""
-    if os.environ.get("RN_EMULATOR"):
-        return "under an emulator"
-    try:
-        with open(os.path.join(BUILD_DIR, "CMakeCache.txt")) as f:
-            if re.search(r"^REWARD_NODE_SANITIZE:STRING=\S", f.read(), re.M):
-                return "a sanitizer build"
-    except OSError:
-        pass
-    return None
 
 
 class FakeManager:
@@ -119,7 +108,7 @@ class NotifyTest(unittest.TestCase):
             self.manager.wait_for("READY=1")
             times = self.manager.wait_for("WATCHDOG=1", count=6)
             gaps = [b - a for a, b in zip(times, times[1:])]
-            if not pace_unmeasurable():
+            if not measuring_skipped():
                 for gap in gaps:
                     self.assertGreater(gap, 0.3, gaps)
                     self.assertLess(gap, 0.8, gaps)
@@ -134,7 +123,7 @@ class NotifyTest(unittest.TestCase):
             self.assertEqual(self.manager.pings_between(stopped + 0.2, resumed), [])
             count = len(self.manager.wait_for("WATCHDOG=1"))
             after = self.manager.wait_for("WATCHDOG=1", count=count + 1, timeout=5)[-1]
-            if not pace_unmeasurable():
+            if not measuring_skipped():
                 self.assertLess(after - resumed, 1.5)
 
 

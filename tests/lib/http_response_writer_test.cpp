@@ -30,6 +30,7 @@ http::Task Headers(http::Context& ctx) {
 }
 
 const http::HeaderBlock kBlock{{"X-One", "1"}, {"X-Two", "2"}};
+const http::HeaderBlock kOther{{"x-two", "other"}, {"Content-Language", "en"}};
 
 http::Task Block(http::Context& ctx) {
   auto& h = ctx.Writer().Header();
@@ -38,6 +39,7 @@ http::Task Block(http::Context& ctx) {
   ctx.Writer().SetHeaders(kBlock);
   h.set("X-After", "a");
   if (ctx.Req().raw_query == "again") h.set("X-One", "set again");
+  if (ctx.Req().raw_query == "two") ctx.Writer().SetHeaders(kOther);
   (void)co_await ctx.Writer().Write("ok");  // the test reads what the client got
 }
 
@@ -137,6 +139,12 @@ TEST_F(WriterTest, HeaderBlockKeepsItsPlaceAndYieldsToALaterSet) {
   EXPECT_NE(again.find("\r\nX-Before: b\r\nX-Two: 2\r\nX-After: a\r\nX-One: set again\r\n"), std::string::npos)
       << again;
   EXPECT_EQ(again.find("X-One: 1"), std::string::npos) << again;
+  // A second block replaces the first one's header of the same name.
+  const std::string two = RawHead(port_, "GET /block?two HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(two.find("\r\nX-Before: b\r\nX-One: 1\r\nX-After: a\r\nx-two: other\r\nContent-Language: en\r\n"),
+            std::string::npos)
+      << two;
+  EXPECT_EQ(two.find("X-Two: 2"), std::string::npos) << two;
 }
 
 TEST_F(WriterTest, BodyBiggerThanTheSocketTakesArrivesWhole) {
