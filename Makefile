@@ -82,9 +82,9 @@ arm:
 	@$(MAKE) --no-print-directory $(ARM_BUILD)/build.ninja
 	cmake --build $(ARM_BUILD) -j $(JOBS)
 
-# A test that fails under the emulator is run once more before it counts:
-# one unit test has crashed there once, at the end of its process, and not
-# again in many runs (the failure stays in the output).
+# Under the emulator everything runs many times slower, so a test that fails
+# there gets one more run before it counts; the first failure stays in the
+# output.
 test-arm: arm
 	cd $(ARM_BUILD) && RN_EMULATOR="qemu-arm -cpu arm1176" ctest --output-on-failure -j $(JOBS) -LE browser --repeat until-pass:2
 

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "lib/http/engine.h"
+#include "tests/support/background_server.h"
 #include "tests/support/loopback_client.h"
 #include "lib/http/url.h"
 
@@ -125,7 +126,7 @@ using Client = testing_support::LoopbackClient;
 class EngineTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // The engine serves until the process ends, like the node's.
+    // The engine serves until TearDownTestSuite stops it.
     auto* engine = new http::Engine();
     engine->Use(Marker);
     engine->Use(Gate);
@@ -141,13 +142,14 @@ class EngineTest : public ::testing::Test {
     base::Result<uint16_t> port = engine->Bind("127.0.0.1:0");
     ASSERT_TRUE(port.Ok()) << port.Err().Text();
     port_ = *port;
-    std::thread([engine] {
-      if (base::Error err = engine->Serve()) ADD_FAILURE() << "serve: " << err.Text();
-    }).detach();
+    server_.Start(*engine, [engine] { return engine->Serve(); });
   }
+  static void TearDownTestSuite() { EXPECT_EQ(server_.Stop().Text(), ""); }
   static unsigned short port_;
+  static testing_support::BackgroundServer server_;
 };
 unsigned short EngineTest::port_ = 0;
+testing_support::BackgroundServer EngineTest::server_;
 
 std::string Req(const std::string& method, const std::string& target, const std::string& extra = "",
                 const std::string& body = "") {

@@ -24,6 +24,7 @@
 #include "lib/http/conditional.h"
 #include "lib/http/dir_listing.h"
 #include "lib/http/engine.h"
+#include "tests/support/background_server.h"
 #include "tests/support/loopback_client.h"
 #include "lib/http/file_server.h"
 #include "lib/http/gzip.h"
@@ -122,21 +123,23 @@ class FilesTest : public ::testing::Test {
     engine->Handle("POST", "/api/node/status", Status);
     engine->HandleAnyPath("GET", http::FileServer(root_.string()));
     engine->HandleAnyPath("HEAD", http::FileServer(root_.string()));
-    std::thread([engine] {
-      const base::Error err = engine->Listen("127.0.0.1:" + std::to_string(port_));
-      ADD_FAILURE() << "listen: " << err.Text();
-    }).detach();
+    server_.Start(*engine, [engine] { return engine->Listen("127.0.0.1:" + std::to_string(port_)); });
   }
-  static void TearDownTestSuite() { fs::remove_all(base_); }
+  static void TearDownTestSuite() {
+    EXPECT_EQ(server_.Stop().Text(), "");
+    fs::remove_all(base_);
+  }
 
 
   static fs::path base_, root_;
   static std::string big_;
   static unsigned short port_;
+  static testing_support::BackgroundServer server_;
 };
 fs::path FilesTest::base_, FilesTest::root_;
 std::string FilesTest::big_;
 unsigned short FilesTest::port_ = 0;
+testing_support::BackgroundServer FilesTest::server_;
 
 TEST_F(FilesTest, FileAnswers) {
   Client c(port_);

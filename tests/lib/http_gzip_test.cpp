@@ -26,6 +26,7 @@
 #include "lib/http/gzip.h"
 #include "lib/http/gzip_cache.h"
 #include "lib/http/gzip_pool.h"
+#include "tests/support/background_server.h"
 #include "tests/support/loopback_client.h"
 
 namespace {
@@ -130,21 +131,23 @@ class GzipWireTest : public ::testing::Test {
     engine->Handle("POST", "/form", [](http::Context& ctx) { return WithForm(ctx, 6); });
     engine->Handle("POST", "/form-level-1", [](http::Context& ctx) { return WithForm(ctx, 1); });
     engine->HandleAnyPath("GET", http::FileServer(root_.string()));
-    std::thread([engine] {
-      const base::Error err = engine->Listen("127.0.0.1:" + std::to_string(port_));
-      ADD_FAILURE() << "listen: " << err.Text();
-    }).detach();
+    server_.Start(*engine, [engine] { return engine->Listen("127.0.0.1:" + std::to_string(port_)); });
     testing_support::LoopbackClient wait_until_listening(port_);
   }
-  static void TearDownTestSuite() { fs::remove_all(root_); }
+  static void TearDownTestSuite() {
+    EXPECT_EQ(server_.Stop().Text(), "");
+    fs::remove_all(root_);
+  }
 
   static fs::path root_;
   static std::string script_;
   static unsigned short port_;
+  static testing_support::BackgroundServer server_;
 };
 fs::path GzipWireTest::root_;
 std::string GzipWireTest::script_;
 unsigned short GzipWireTest::port_ = 0;
+testing_support::BackgroundServer GzipWireTest::server_;
 
 TEST_F(GzipWireTest, AFormIsTheAnswerTheLayerWouldSend) {
   for (const char* kind : {"small", "empty", "big"}) {

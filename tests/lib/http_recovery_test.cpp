@@ -22,6 +22,7 @@
 
 #include "lib/http/access_log.h"
 #include "lib/http/engine.h"
+#include "tests/support/background_server.h"
 
 namespace {
 
@@ -102,7 +103,7 @@ class Recovery : public ::testing::Test {
   static void SetUpTestSuite() {
     access_.Open();
     entries_.Open();
-    auto* engine = new http::Engine();  // serves until the test program ends
+    auto* engine = new http::Engine();  // serves until TearDownTestSuite stops it
     engine->Use(http::AccessLog({access_.write_fd, false}));
     engine->Use(http::Recovery(entries_.write_fd));
     // The handlers' write errors stay on the writer, where Recovery looks.
@@ -131,9 +132,7 @@ class Recovery : public ::testing::Test {
     base::Result<uint16_t> port = engine->Bind("127.0.0.1:0");
     ASSERT_TRUE(port.Ok()) << port.Err().Text();
     port_ = *port;
-    std::thread([engine] {
-      if (base::Error err = engine->Serve()) ADD_FAILURE() << "serve: " << err.Text();
-    }).detach();
+    server_.Start(*engine, [engine] { return engine->Serve(); });
     const auto end = Clock::now() + kDeadline;
     for (int fd; Clock::now() < end; std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
       if ((fd = Connect(port_)) >= 0) {
@@ -152,8 +151,11 @@ class Recovery : public ::testing::Test {
     return response;
   }
 
+  static void TearDownTestSuite() { EXPECT_EQ(server_.Stop().Text(), ""); }
+
   static inline Pipe access_, entries_;
   static inline int port_ = 0;
+  static inline testing_support::BackgroundServer server_;
 };
 
 // The "[Recovery]" entry: its head, the failure's text, one or more stack

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "lib/http/engine.h"
+#include "tests/support/background_server.h"
 #include "tests/support/loopback_client.h"
 
 namespace {
@@ -115,20 +116,20 @@ TEST(ResponseHead, LineBreaksInValuesBecomeBlanks) {
 class WriterTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto* engine = new http::Engine();  // serves until the process ends
+    auto* engine = new http::Engine();  // serves until TearDownTestSuite stops it
     engine->Handle("GET", "/block", Block);
     engine->Handle("GET", "/big", Big);
     base::Result<uint16_t> bound = engine->Bind("127.0.0.1:0");
     ASSERT_TRUE(bound.Ok()) << bound.Err().Text();
     port_ = *bound;
-    std::thread([engine] {
-      base::Error err = engine->Serve();
-      ADD_FAILURE() << "serve ended: " << err.Text();
-    }).detach();
+    server_.Start(*engine, [engine] { return engine->Serve(); });
   }
+  static void TearDownTestSuite() { EXPECT_EQ(server_.Stop().Text(), ""); }
   static unsigned short port_;
+  static testing_support::BackgroundServer server_;
 };
 unsigned short WriterTest::port_ = 0;
+testing_support::BackgroundServer WriterTest::server_;
 
 TEST_F(WriterTest, HeaderBlockKeepsItsPlaceAndYieldsToALaterSet) {
   const std::string head = RawHead(port_, "GET /block HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
