@@ -24,6 +24,7 @@
 #include "lib/http/conditional.h"
 #include "lib/http/dir_listing.h"
 #include "lib/http/engine.h"
+#include "tests/support/gunzip.h"
 #include "tests/support/background_server.h"
 #include "tests/support/loopback_client.h"
 #include "lib/http/file_server.h"
@@ -42,26 +43,7 @@ using Response = bhttp::response<bhttp::string_body>;
 constexpr int64_t kMtime = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
 const std::string kMtimeText = "Sun, 06 Nov 1994 08:49:37 GMT";
 
-// A gzip stream decoded by zlib's own inflate; fails the test when the
-// stream is not complete.
-std::string Gunzip(const std::string& in) {
-  z_stream z{};
-  EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  std::string out;
-  char buf[16384];
-  int rc;
-  do {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-  } while (rc == Z_OK);
-  EXPECT_EQ(rc, Z_STREAM_END) << "incomplete gzip stream of " << in.size() << " bytes";
-  inflateEnd(&z);
-  return out;
-}
+using testing_support::Gunzip;
 
 void Write(const fs::path& p, const std::string& content) {
   fs::create_directories(p.parent_path());

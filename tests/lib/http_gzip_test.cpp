@@ -26,6 +26,7 @@
 #include "lib/http/gzip.h"
 #include "lib/http/gzip_cache.h"
 #include "lib/http/gzip_pool.h"
+#include "tests/support/gunzip.h"
 #include "tests/support/background_server.h"
 #include "tests/support/loopback_client.h"
 
@@ -35,24 +36,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
 
-std::string Gunzip(const std::string& in) {
-  z_stream z{};
-  EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  std::string out;
-  char buf[16384];
-  int rc;
-  do {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-  } while (rc == Z_OK);
-  EXPECT_EQ(rc, Z_STREAM_END) << "incomplete gzip stream of " << in.size() << " bytes";
-  inflateEnd(&z);
-  return out;
-}
+using testing_support::Gunzip;
 
 // Bodies of the kinds that matter: one that fits the writer's buffer, none
 // at all, and one whose stream is written in several pieces (and chunked).
