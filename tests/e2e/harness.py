@@ -57,6 +57,20 @@ def peak_rss_kib(pid):
     raise AssertionError("no VmHWM line")
 
 
+def mount_small_tmpfs(test, prefix, options):
+    """A new folder with a tmpfs mounted on it (`options` as for mount -o),
+    for a working directory that runs full or turns read-only; skips `test`
+    where mounting is not possible. The caller unmounts and removes it."""
+    if os.geteuid() != 0:
+        test.skipTest("mounting a tmpfs needs root")
+    path = tempfile.mkdtemp(prefix=prefix)
+    r = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", path], capture_output=True, text=True)
+    if r.returncode != 0:
+        os.rmdir(path)
+        test.skipTest("cannot mount a tmpfs here: " + r.stderr.strip())
+    return path
+
+
 def wait_for_port(port=8001, host="127.0.0.1", timeout=15.0, proc=None):
     """Waits until something accepts connections on host:port (the node's web
     port by default); fails at the deadline, or at once when `proc` (a Popen)

@@ -23,7 +23,7 @@ import unittest
 import zlib
 
 from fake_validator import Answer, FakeValidator, claim_result
-from harness import GOOD_ADDRESS, STAMP, Node, wait_for_port
+from harness import GOOD_ADDRESS, STAMP, Node, wait_for_port, mount_small_tmpfs
 
 WEB = ("127.0.0.1", 8001)
 URL = "http://127.0.0.1:8000/rpc/v1"
@@ -170,13 +170,7 @@ class CacheDirectoryFaultTest(unittest.TestCase):
     OLD = {"amount": "5", "data": proof(GOOD_ADDRESS, 5, 1), "nextClaimSeconds": 60}
 
     def setUp(self):
-        if os.geteuid() != 0:
-            self.skipTest("mounting a tmpfs needs root")
-        self.dir = tempfile.mkdtemp(prefix="rn-faults-")
-        r = run("mount", "-t", "tmpfs", "-o", "size=256k,mode=0755", "tmpfs", self.dir)
-        if r.returncode != 0:
-            os.rmdir(self.dir)
-            self.skipTest("cannot mount a tmpfs here: " + r.stderr.strip())
+        self.dir = mount_small_tmpfs(self, "rn-faults-", "size=256k,mode=0755")
         self.old_text = json.dumps(self.OLD, indent=4)
         with open(os.path.join(self.dir, CACHE), "w") as f:
             f.write(self.old_text)

@@ -19,7 +19,7 @@ import time
 import unittest
 
 from fake_validator import Answer, FakeValidator, claim_result
-from harness import GOOD_ADDRESS, STAMP, Node
+from harness import GOOD_ADDRESS, STAMP, Node, mount_small_tmpfs
 from test_faults import proof, wait_for_port
 
 WEB = ("127.0.0.1", 8001)
@@ -276,13 +276,7 @@ class UnwritableLedgerTest(unittest.TestCase):
     """The working directory is a small tmpfs that turns read-only or full."""
 
     def setUp(self):
-        if os.geteuid() != 0:
-            self.skipTest("mounting a tmpfs needs root")
-        self.dir = tempfile.mkdtemp(prefix="rn-ledger-ro-")
-        r = run("mount", "-t", "tmpfs", "-o", "size=512k,mode=0755", "tmpfs", self.dir)
-        if r.returncode != 0:
-            os.rmdir(self.dir)
-            self.skipTest("cannot mount a tmpfs here: " + r.stderr.strip())
+        self.dir = mount_small_tmpfs(self, "rn-ledger-ro-", "size=512k,mode=0755")
 
     def tearDown(self):
         run("umount", self.dir)

@@ -14,7 +14,7 @@ import unittest
 
 import exposition
 from fake_validator import Answer, FakeValidator, claim_result
-from harness import GOOD_ADDRESS, STAMP, Node
+from harness import GOOD_ADDRESS, STAMP, Node, mount_small_tmpfs
 from test_faults import proof, wait_for_port
 
 WEB = ("127.0.0.1", 8001)
@@ -193,14 +193,7 @@ class StoreFailuresTest(unittest.TestCase):
     file nor the ledger can be written."""
 
     def setUp(self):
-        if os.geteuid() != 0:
-            self.skipTest("mounting a tmpfs needs root")
-        self.dir = tempfile.mkdtemp(prefix="rn-metrics-ro-")
-        r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k,ro", "tmpfs", self.dir],
-                           capture_output=True, text=True)
-        if r.returncode != 0:
-            os.rmdir(self.dir)
-            self.skipTest("cannot mount a tmpfs here: " + r.stderr.strip())
+        self.dir = mount_small_tmpfs(self, "rn-metrics-ro-", "size=64k,ro")
 
     def tearDown(self):
         subprocess.run(["umount", self.dir], capture_output=True)
