@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -127,7 +128,7 @@ class EngineTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // The engine serves until TearDownTestSuite stops it.
-    auto* engine = new http::Engine();
+    auto engine = std::make_unique<http::Engine>();
     engine->Use(Marker);
     engine->Use(Gate);
     engine->Handle("POST", "/api/node/status", Status);
@@ -142,7 +143,7 @@ class EngineTest : public ::testing::Test {
     base::Result<uint16_t> port = engine->Bind("127.0.0.1:0");
     ASSERT_TRUE(port.Ok()) << port.Err().Text();
     port_ = *port;
-    server_.Start(*engine, [engine] { return engine->Serve(); });
+    server_.Start(std::move(engine), [](http::Engine& e) { return e.Serve(); });
   }
   static void TearDownTestSuite() { EXPECT_EQ(server_.Stop().Text(), ""); }
   static unsigned short port_;

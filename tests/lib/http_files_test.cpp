@@ -17,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -99,13 +100,13 @@ class FilesTest : public ::testing::Test {
     SetDirTime(root_ / "emptydir");
 
     port_ = testing_support::FreePort();
-    auto* engine = new http::Engine();
+    auto engine = std::make_unique<http::Engine>();
     engine->Use(http::Gzip());
     engine->Use(Marker);
     engine->Handle("POST", "/api/node/status", Status);
     engine->HandleAnyPath("GET", http::FileServer(root_.string()));
     engine->HandleAnyPath("HEAD", http::FileServer(root_.string()));
-    server_.Start(*engine, [engine] { return engine->Listen("127.0.0.1:" + std::to_string(port_)); });
+    server_.Start(std::move(engine), [](http::Engine& e) { return e.Listen("127.0.0.1:" + std::to_string(port_)); });
   }
   static void TearDownTestSuite() {
     EXPECT_EQ(server_.Stop().Text(), "");

@@ -14,6 +14,7 @@
 #include <boost/asio/write.hpp>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -106,7 +107,7 @@ class GzipWireTest : public ::testing::Test {
     std::ofstream(root_ / "app.js", std::ios::binary) << js;
 
     port_ = testing_support::FreePort();
-    auto* engine = new http::Engine();
+    auto engine = std::make_unique<http::Engine>();
     // The access log sits in front as in the node: its writer must pass
     // everything on.
     engine->Use(http::AccessLog(http::AccessLogOptions{::open("/dev/null", O_WRONLY | O_CLOEXEC), false}));
@@ -115,7 +116,7 @@ class GzipWireTest : public ::testing::Test {
     engine->Handle("POST", "/form", [](http::Context& ctx) { return WithForm(ctx, 6); });
     engine->Handle("POST", "/form-level-1", [](http::Context& ctx) { return WithForm(ctx, 1); });
     engine->HandleAnyPath("GET", http::FileServer(root_.string()));
-    server_.Start(*engine, [engine] { return engine->Listen("127.0.0.1:" + std::to_string(port_)); });
+    server_.Start(std::move(engine), [](http::Engine& e) { return e.Listen("127.0.0.1:" + std::to_string(port_)); });
     testing_support::LoopbackClient wait_until_listening(port_);
   }
   static void TearDownTestSuite() {

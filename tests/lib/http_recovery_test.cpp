@@ -14,6 +14,7 @@
 
 #include <boost/system/system_error.hpp>
 #include <chrono>
+#include <memory>
 #include <regex>
 #include <vector>
 #include <stdexcept>
@@ -103,7 +104,7 @@ class Recovery : public ::testing::Test {
   static void SetUpTestSuite() {
     access_.Open();
     entries_.Open();
-    auto* engine = new http::Engine();  // serves until TearDownTestSuite stops it
+    auto engine = std::make_unique<http::Engine>();  // serves until TearDownTestSuite stops it
     engine->Use(http::AccessLog({access_.write_fd, false}));
     engine->Use(http::Recovery(entries_.write_fd));
     // The handlers' write errors stay on the writer, where Recovery looks.
@@ -132,7 +133,7 @@ class Recovery : public ::testing::Test {
     base::Result<uint16_t> port = engine->Bind("127.0.0.1:0");
     ASSERT_TRUE(port.Ok()) << port.Err().Text();
     port_ = *port;
-    server_.Start(*engine, [engine] { return engine->Serve(); });
+    server_.Start(std::move(engine), [](http::Engine& e) { return e.Serve(); });
     const auto end = Clock::now() + kDeadline;
     for (int fd; Clock::now() < end; std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
       if ((fd = Connect(port_)) >= 0) {

@@ -8,6 +8,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -116,13 +117,13 @@ TEST(ResponseHead, LineBreaksInValuesBecomeBlanks) {
 class WriterTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto* engine = new http::Engine();  // serves until TearDownTestSuite stops it
+    auto engine = std::make_unique<http::Engine>();  // serves until TearDownTestSuite stops it
     engine->Handle("GET", "/block", Block);
     engine->Handle("GET", "/big", Big);
     base::Result<uint16_t> bound = engine->Bind("127.0.0.1:0");
     ASSERT_TRUE(bound.Ok()) << bound.Err().Text();
     port_ = *bound;
-    server_.Start(*engine, [engine] { return engine->Serve(); });
+    server_.Start(std::move(engine), [](http::Engine& e) { return e.Serve(); });
   }
   static void TearDownTestSuite() { EXPECT_EQ(server_.Stop().Text(), ""); }
   static unsigned short port_;

@@ -1,9 +1,11 @@
-// An engine served on a thread of its own for a test suite, stopped before
-// the process ends: a server still closing a connection while the program's
-// statics are torn down would crash the test program at its exit.
+// An engine served on a thread of its own for a test suite, stopped and freed
+// before the process ends: a server still closing a connection while the
+// program's statics are torn down would crash the test program at its exit,
+// and an engine nobody frees is a leak to the leak checker.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <thread>
 #include <utility>
 
@@ -14,23 +16,24 @@ namespace testing_support {
 
 class BackgroundServer {
  public:
-  // Runs `serve` (the engine's Serve or Listen) on a thread of its own.
-  void Start(http::Engine& engine, std::function<base::Error()> serve) {
-    engine_ = &engine;
-    thread_ = std::thread([this, serve = std::move(serve)] { error_ = serve(); });
+  // Takes the engine and runs `serve` (its Serve or Listen) on a thread of
+  // its own.
+  void Start(std::unique_ptr<http::Engine> engine, std::function<base::Error(http::Engine&)> serve) {
+    engine_ = std::move(engine);
+    thread_ = std::thread([this, serve = std::move(serve)] { error_ = serve(*engine_); });
   }
-  // Stops the engine and waits for its thread; the error that ended it
-  // before, if any.
+  // Stops the engine, waits for its thread and frees the engine; the error
+  // that ended it before, if any.
   base::Error Stop() {
     if (engine_ == nullptr) return {};
     engine_->Stop();
     thread_.join();
-    engine_ = nullptr;
+    engine_.reset();
     return error_;
   }
 
  private:
-  http::Engine* engine_ = nullptr;
+  std::unique_ptr<http::Engine> engine_;
   std::thread thread_;
   base::Error error_;
 };
