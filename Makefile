@@ -38,9 +38,11 @@ fuzz:
 	@scripts/setup --fuzz
 	fuzz/run-fuzzers -t $(FUZZ_SECONDS)
 
-# One table of every benchmark (nginx, wrk and hyperfine for the comparisons).
+# One table of every benchmark (nginx, wrk and hyperfine for the comparisons);
+# memory and start-up are measured on the static amd64 program as well.
 bench: build
 	@scripts/setup --bench
+	scripts/dist amd64
 	bench/run-all.sh $(BUILD)
 
 # --- the armhf target, built with Debian's cross toolchain; tests under qemu-user

@@ -5,9 +5,9 @@
 #   against);
 # - each bench/*_vs_nginx.sh script, when nginx and wrk are installed (their
 #   rows: the case columns, then the node's figure, nginx's figure, the ratio);
-# - the node's resident memory idle and under wrk load on the status call
-#   and the page;
-# - the time from starting the node to its first answered request.
+# - the node's resident memory idle after a claim and under wrk load on the
+#   status call and the page, and the time from exec to its first answered
+#   request: for the build's program and the static one (dist/).
 #
 #   bench/run-all.sh [BUILD_DIR]
 #   BENCH_SECONDS=5 bench/run-all.sh build     (seconds per wrk run)
@@ -96,91 +96,17 @@ if [ "$LEDGER_ROWS" -gt 0 ]; then
     printf 'ledger\tfailed\t\t\t\n' >>"$ROWS"
 fi
 
-# --- memory and start-up time of the node itself
-note "measuring the node's memory and start-up time"
-python3 - "$BUILD_DIR/reward-node" "$SRC/web/dist" "$SECS" >>"$ROWS" <<'PY'
-import os, shutil, signal, socket, statistics, subprocess, sys, tempfile, time
-
-binary, dist, secs = sys.argv[1], sys.argv[2], int(sys.argv[3])
-work = tempfile.mkdtemp(prefix="rn-bench-")
-shutil.copytree(dist, os.path.join(work, "web", "dist"))
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-REQUEST = b"POST /api/node/status HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
-
-def answered(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=1) as s:
-            s.sendall(REQUEST)
-            return s.recv(16).startswith(b"HTTP/1.1 200")
-    except OSError:
-        return False
-
-def start(port):
-    # The claim loop's failures (no validator here) go to standard error.
-    return subprocess.Popen([binary, "-b", "0x52908400098527886E0F7030069857D2E4169EE7",
-                             "--web-http", f"127.0.0.1:{port}"], cwd=work,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-def rss(pid):
-    for line in open(f"/proc/{pid}/status"):
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1])
-    return 0
-
-def stop(p):
-    p.send_signal(signal.SIGKILL)
-    p.wait()
-
-# Time to the first answer: the process starts, loads the cache, listens.
-times = []
-for _ in range(20):
-    port = free_port()
-    t0 = time.monotonic()
-    p = start(port)
-    while not answered(port):
-        if p.poll() is not None or time.monotonic() - t0 > 10:
-            break
-        time.sleep(0.001)
-    else:
-        times.append((time.monotonic() - t0) * 1000)
-    stop(p)
-if times:
-    print(f"node\tstart to first answered request (median of {len(times)} starts)\t"
-          f"{statistics.median(times):.1f} ms\tmin {min(times):.1f} ms, max {max(times):.1f} ms\t")
-else:
-    print("node\tstart to first answered request\tno answer\t\t")
-
-# Memory idle, then under load from two wrk runs at once.
-port = free_port()
-p = start(port)
-t0 = time.monotonic()
-while not answered(port) and time.monotonic() - t0 < 10:
-    time.sleep(0.01)
-time.sleep(1)
-idle = rss(p.pid)
-print(f"node\tresident memory, idle\t{idle} KiB\t\t")
-if shutil.which("wrk"):
-    lua = os.path.join(work, "post.lua")
-    open(lua, "w").write('wrk.method = "POST"\n')
-    loads = [subprocess.Popen(["wrk", "-t1", "-c16", f"-d{secs}s", "-s", lua,
-                               f"http://127.0.0.1:{port}/api/node/status"], stdout=subprocess.DEVNULL),
-             subprocess.Popen(["wrk", "-t1", "-c16", f"-d{secs}s", "-H", "Accept-Encoding: gzip",
-                               f"http://127.0.0.1:{port}/"], stdout=subprocess.DEVNULL)]
-    peak = idle
-    while any(l.poll() is None for l in loads):
-        peak = max(peak, rss(p.pid))
-        time.sleep(0.1)
-    print(f"node\tresident memory, peak under wrk (32 connections, status and page)\t{peak} KiB\t\t")
-stop(p)
-shutil.rmtree(work, ignore_errors=True)
-PY
+# --- memory and start-up time of the node itself: the build's program, and
+# the static amd64 program of `scripts/dist amd64` when it was built (the one
+# a device runs)
+for program in "$BUILD_DIR/reward-node" "$SRC/dist/reward-node-linux-amd64"; do
+  [ -x "$program" ] || continue
+  label=build
+  case "$program" in */dist/*) label=static ;; esac
+  note "measuring the memory and start-up time of $program"
+  python3 "$HERE/node_footprint.py" "$program" "$BUILD_DIR/dev-validator" "$SRC/web/dist" "$SECS" "$label" >>"$ROWS" ||
+    printf 'node (%s)\tfailed\t\t\t\n' "$label" >>"$ROWS"
+done
 
 python3 - "$ROWS" <<'PY'
 import sys

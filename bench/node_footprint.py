@@ -1,0 +1,133 @@
+"""The node's own footprint: the time from exec to the first answered request
+(median of 15 starts), resident memory idle after a claim from the dev
+validator, and the peak under wrk load on the status call and the page.
+
+    python3 bench/node_footprint.py PROGRAM DEV_VALIDATOR WEB_DIST SECONDS LABEL
+
+Prints tab-separated rows (group, case, figure, reference, ratio) for
+bench/run-all.sh. The claim needs the validator's port 8000 free; when it is
+taken, the idle figure is read without a claim and says so."""
+
+import os
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+program, validator, dist, secs, label = sys.argv[1:6]
+secs = int(secs)
+work = tempfile.mkdtemp(prefix="rn-bench-")
+shutil.copytree(dist, os.path.join(work, "web", "dist"))
+BENEFICIARY = "0x52908400098527886E0F7030069857D2E4169EE7"
+REQUEST = b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def port_taken(port):
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+def answered(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1) as s:
+            s.sendall(REQUEST)
+            return s.recv(16).startswith(b"HTTP/1.1 200")
+    except OSError:
+        return False
+
+
+def start(port, stderr=subprocess.DEVNULL):
+    return subprocess.Popen([program, "-b", BENEFICIARY, "--web-http", f"127.0.0.1:{port}"], cwd=work,
+                            stdout=subprocess.DEVNULL, stderr=stderr)
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def stop(p):
+    p.send_signal(signal.SIGKILL)
+    p.wait()
+
+
+def row(case, figure, reference=""):
+    print(f"node ({label})\t{case}\t{figure}\t{reference}\t")
+
+
+# exec to the first answered GET /: the process starts, loads the cache and
+# the ledger, listens. Without a validator the claim loop only fails.
+times = []
+for _ in range(15):
+    port = free_port()
+    t0 = time.monotonic()
+    p = start(port)
+    while not answered(port):
+        if p.poll() is not None or time.monotonic() - t0 > 10:
+            break
+        time.sleep(0.0005)
+    else:
+        times.append((time.monotonic() - t0) * 1000)
+    stop(p)
+if times:
+    row(f"exec to first answered GET / (median of {len(times)})", f"{statistics.median(times):.1f} ms",
+        f"min {min(times):.1f} ms, max {max(times):.1f} ms")
+else:
+    row("exec to first answered GET /", "no answer")
+
+# Idle after a claim: the dev validator grants one, the node caches it and
+# waits an hour for the next.
+validator_proc = None
+claimed = False
+if os.access(validator, os.X_OK) and not port_taken(8000):
+    validator_proc = subprocess.Popen([validator, "--next-claim-seconds=3600"], cwd=work,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    t0 = time.monotonic()
+    while not port_taken(8000) and time.monotonic() - t0 < 10:
+        time.sleep(0.01)
+port = free_port()
+p = start(port)
+t0 = time.monotonic()
+while not answered(port) and time.monotonic() - t0 < 10:
+    time.sleep(0.01)
+if validator_proc:
+    cache = os.path.join(work, "claimResponse-cache.json")
+    while time.monotonic() - t0 < 15:
+        if os.path.exists(cache):
+            claimed = True
+            break
+        time.sleep(0.05)
+time.sleep(2)
+idle = rss_kib(p.pid)
+row("resident memory, idle after a claim" if claimed else "resident memory, idle (no claim: port 8000 taken)",
+    f"{idle} KiB")
+if shutil.which("wrk"):
+    lua = os.path.join(work, "post.lua")
+    with open(lua, "w") as f:
+        f.write('wrk.method = "POST"\n')
+    loads = [subprocess.Popen(["wrk", "-t1", "-c16", f"-d{secs}s", "-s", lua,
+                               f"http://127.0.0.1:{port}/api/node/status"], stdout=subprocess.DEVNULL),
+             subprocess.Popen(["wrk", "-t1", "-c16", f"-d{secs}s", "-H", "Accept-Encoding: gzip",
+                               f"http://127.0.0.1:{port}/"], stdout=subprocess.DEVNULL)]
+    peak = idle
+    while any(load.poll() is None for load in loads):
+        peak = max(peak, rss_kib(p.pid))
+        time.sleep(0.1)
+    row("resident memory, peak under wrk (32 connections, status and page)", f"{peak} KiB")
+stop(p)
+if validator_proc:
+    stop(validator_proc)
+shutil.rmtree(work, ignore_errors=True)
