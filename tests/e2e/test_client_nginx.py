@@ -1,8 +1,9 @@
 """The validator client against real software: nginx as a reverse proxy in
 front of the dev validator, compressing answers (so they come chunked), with
 a keep-alive timeout shorter than the time between claims, a 502 page when
-the validator is down, and TLS with a private authority. Skipped when nginx
-is not installed."""
+the validator is down, and TLS with a private authority, trusted through
+SSL_CERT_FILE or by adding it to the system's store in a private mount
+namespace. Skipped when nginx is not installed."""
 
 import os
 import shutil
@@ -12,11 +13,13 @@ import tempfile
 import time
 import unittest
 
+import private_mounts
 from harness import STAMP, Node, program
 from test_client_tls import TLS_PORT, Authority, built_with_tls
 
 NGINX = shutil.which("nginx") or ("/usr/sbin/nginx" if os.path.exists("/usr/sbin/nginx") else None)
 UPSTREAM = 8002
+SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 
 CONF = """
 worker_processes 1;
@@ -117,10 +120,9 @@ class NginxTest(unittest.TestCase):
             node.stderr.wait_for(rf"^{STAMP}invalid character '<' looking for beginning of value$", timeout=10)
         self.assertIn("502", [line[2] for line in self.access_log()])
 
-    @unittest.skipUnless(built_with_tls(), "this build leaves TLS out")
-    @unittest.skipUnless(shutil.which("openssl"), "the openssl command is not installed")
-    def test_tls_with_a_private_authority(self):
-        ca = Authority(self.dir)
+    def start_tls(self, ca):
+        """The validator behind nginx on TLS_PORT, with a certificate of `ca`;
+        plain port 8000 redirects there."""
         cert, key = ca.leaf("nginx")
         tls = f"""server {{
     listen 127.0.0.1:{TLS_PORT} ssl;
@@ -130,12 +132,44 @@ class NginxTest(unittest.TestCase):
   }}"""
         self.start_validator()
         self.start_nginx(plain=f"location / {{ return 307 https://localhost:{TLS_PORT}$request_uri; }}", tls=tls)
+
+    @unittest.skipUnless(built_with_tls(), "this build leaves TLS out")
+    @unittest.skipUnless(shutil.which("openssl"), "the openssl command is not installed")
+    def test_tls_with_a_private_authority(self):
+        ca = Authority(self.dir)
+        self.start_tls(ca)
         with Node(env={"SSL_CERT_FILE": ca.root}) as node:
             node.stderr.wait_for(rf"^{STAMP}Next claim in 2s$", count=2, timeout=20)
             self.assertNotIn("Post ", node.stderr.text())
         statuses = [line[2] for line in self.access_log()]
         self.assertIn("307", statuses)
         self.assertIn("200", statuses)
+
+    @unittest.skipUnless(built_with_tls(), "this build leaves TLS out")
+    @unittest.skipUnless(shutil.which("openssl"), "the openssl command is not installed")
+    def test_tls_trusting_the_system_store(self):
+        # The private authority added to the system's bundle, as an operator
+        # would, in a mount namespace of the node's own: no setting at all.
+        bundle = os.path.join(self.dir, "ca-certificates.crt")
+        binds = [(bundle, SYSTEM_BUNDLE)]
+        shutil.copyfile(os.devnull, bundle)
+        why = private_mounts.unavailable(binds)
+        if why:
+            self.skipTest(why)
+        ca = Authority(self.dir)
+        with open(SYSTEM_BUNDLE) as system, open(ca.root) as root, open(bundle, "w") as out:
+            out.write(system.read().rstrip("\n") + "\n" + root.read())
+        self.start_tls(ca)
+        target = f"https://localhost:{TLS_PORT}/rpc/v1"
+        unset = {"SSL_CERT_FILE": None, "SSL_CERT_DIR": None}
+        # The system's own store does not know the authority...
+        with Node(env=unset) as node:
+            node.stderr.wait_for(rf'^{STAMP}Post "{target}": tls: failed to verify certificate: '
+                                 r"x509: certificate signed by unknown authority", timeout=20)
+        # ...the same store with it added does.
+        with private_mounts.nodes_over(binds), Node(env=unset) as node:
+            node.stderr.wait_for(rf"^{STAMP}Next claim in 2s$", count=2, timeout=20)
+            self.assertNotIn("Post ", node.stderr.text())
 
 
 if __name__ == "__main__":

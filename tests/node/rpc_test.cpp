@@ -54,6 +54,9 @@ TEST_F(ProxyEnv, ChoosesTheProxyByScheme) {
       {"loopback range", "proxy.example:1", nullptr, nullptr, "http://127.8.9.10:8000/", ""},
       {"localhost never proxied", "proxy.example:1", nullptr, nullptr, "http://LocalHost:8000/", ""},
       {"ipv6 loopback", "proxy.example:1", nullptr, nullptr, "http://[::1]:8000/", ""},
+      {"ipv4 loopback in ipv6 form", "proxy.example:1", nullptr, nullptr, "http://[::ffff:127.0.0.1]:8000/", ""},
+      {"other ipv4 in ipv6 form", "proxy.example:1", nullptr, nullptr, "http://[::ffff:10.0.0.1]:8000/",
+       "http://proxy.example:1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
