@@ -19,11 +19,11 @@ build: setup
 	@$(MAKE) --no-print-directory $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The browser test's Chromium and npm packages, and Prometheus, come with
-# the tests alone. Random order, so that no test comes to lean on another
-# having run first.
+# The browser test's Chromium and npm packages, Prometheus, and the real
+# proxies the validator client is tested against come with the tests alone.
+# Random order, so that no test comes to lean on another having run first.
 test: build
-	@scripts/setup --browser --prometheus
+	@scripts/setup --browser --prometheus --servers
 	cd $(BUILD) && ctest --output-on-failure --schedule-random -j $(JOBS)
 
 run: build
