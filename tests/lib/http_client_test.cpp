@@ -300,8 +300,10 @@ class CloseWatch {
   ScriptedServer::Serve Serve() {
     return [this](int fd, int) {
       if (ScriptedServer::ReadRequest(fd).empty()) return;
+      // Taken before the answer goes out: the client's idle time cannot
+      // start earlier, however late this thread runs again after the write.
+      const auto answered = Clock::now();
       ScriptedServer::Write(fd, kOk);
-      auto answered = Clock::now();
       ScriptedServer::ReadRequest(fd);  // returns when the client closes
       std::lock_guard<std::mutex> lock(mu_);
       closed_after_ = Clock::now() - answered;
