@@ -1,7 +1,7 @@
 #include "node/metrics.h"
 
-#include <boost/multiprecision/cpp_int.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <exception>
 
@@ -135,16 +135,16 @@ const char* RouteLabel(const std::string& path) {
 }
 
 double Tokens(const std::string& amount) {
-  boost::multiprecision::cpp_int v;
-  try {
-    v.assign(amount);
-  } catch (const std::exception&) {
-    return 0;
-  }
-  // Whole tokens and the remainder apart, so that neither loses digits
-  // before the division.
-  const boost::multiprecision::cpp_int unit("1000000000000000000");
-  return (v / unit).convert_to<double>() + (v % unit).convert_to<double>() / 1e18;
+  if (amount.empty() || amount.find_first_not_of("0123456789") != std::string::npos) return 0;
+  // Whole tokens and the eighteen digits after the point apart, each read
+  // by strtod, which rounds correctly: neither loses digits before the
+  // division, and no big-number arithmetic is needed for a figure that
+  // ends up a double anyway.
+  constexpr std::size_t kDecimals = 18;
+  const std::size_t split = amount.size() > kDecimals ? amount.size() - kDecimals : 0;
+  const std::string whole = split > 0 ? amount.substr(0, split) : "0";
+  const std::string fraction = "0." + std::string(kDecimals - (amount.size() - split), '0') + amount.substr(split);
+  return std::strtod(whole.c_str(), nullptr) + std::strtod(fraction.c_str(), nullptr);
 }
 
 }  // namespace node

@@ -1,11 +1,13 @@
 #include "lib/http/mime.h"
 
-#include <fstream>
+#include <cctype>
 #include <mutex>
 #include <shared_mutex>
-#include <sstream>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
+#include "lib/base/lines.h"
 #include "lib/base/strings.h"
 
 namespace http {
@@ -51,24 +53,33 @@ std::string WithCharset(const std::string& type) {
   return type + "; charset=utf-8";
 }
 
+// The blank-separated words of a line, as the file's readers split them.
+std::vector<std::string_view> Words(std::string_view line) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+    const std::size_t start = i;
+    while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+    if (i > start) words.push_back(line.substr(start, i - start));
+  }
+  return words;
+}
+
 void LoadInto(Table& t, const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string type, ext;
-    if (!(fields >> type) || type[0] == '#') continue;
-    const std::string full = WithCharset(type);
-    while (fields >> ext) {
-      if (ext[0] == '#') break;
-      std::string dotted = "." + ext;
+  base::ForEachLine(path, [&t](std::string_view line) {
+    const std::vector<std::string_view> words = Words(line);
+    if (words.empty() || words[0][0] == '#') return true;
+    const std::string full = WithCharset(std::string(words[0]));
+    for (std::size_t i = 1; i < words.size() && words[i][0] != '#'; ++i) {
+      std::string dotted = "." + std::string(words[i]);
       std::string lower = base::ToLowerASCII(dotted);
       if (IsBuiltin(lower)) continue;
       t.exact[dotted] = full;
       t.lower[lower] = full;
     }
-  }
+    return true;
+  });
 }
 
 Table& TheTable() {

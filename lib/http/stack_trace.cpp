@@ -10,10 +10,10 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <vector>
 
+#include "lib/base/lines.h"
 #include "lib/base/strings.h"
 
 extern char** environ;
@@ -95,12 +95,14 @@ void Resolve(const std::string& module, std::vector<Frame*>& frames) {
 
 std::string SourceLine(const std::string& file, int line) {
   if (line <= 0) return {};
-  std::ifstream in(file);
   std::string text;
-  for (int i = 0; i < line && std::getline(in, text); ++i) {
-  }
-  if (!in) return {};
-  return std::string(base::TrimSpace(text));
+  int at = 0;
+  base::ForEachLine(file, [&](std::string_view l) {
+    if (++at < line) return true;
+    text = std::string(base::TrimSpace(l));
+    return false;
+  });
+  return at == line ? text : std::string();
 }
 
 }  // namespace
