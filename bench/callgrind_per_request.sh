@@ -59,7 +59,12 @@ PY
 printf 'wrk.method = "POST"\n' > "$TMP/post.lua"
 
 PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-(cd "$TMP" && exec valgrind --tool=callgrind --callgrind-out-file="$TMP/cg.%p" \
+# Each kept dump names its functions in full: by default a later dump only
+# refers to names given in an earlier one, which callgrind_annotate cannot
+# follow.
+KEEP_OPTS=
+[ -n "${RN_CALLGRIND_KEEP:-}" ] && KEEP_OPTS="--compress-strings=no --compress-pos=no"
+(cd "$TMP" && exec valgrind --tool=callgrind $KEEP_OPTS --callgrind-out-file="$TMP/cg.%p" \
     "$BUILD_DIR/reward-node" -b 0x52908400098527886E0F7030069857D2E4169EE7 --web-http "127.0.0.1:$PORT" \
     >/dev/null 2>"$TMP/valgrind.log") &
 NODE_PID=$!

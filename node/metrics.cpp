@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <iterator>
 
 #include "lib/metrics/process.h"
 #include "lib/metrics/text.h"
@@ -72,9 +73,14 @@ NodeMetrics::NodeMetrics() {
   request_seconds_ = &r.NewHistogramVec("reward_node_http_request_duration_seconds",
                                         "Time from a web request's head to the end of its answer.", {"route"},
                                         kRequestBuckets);
-  for (const char* route : {"status", "health", "earnings", "claims", "metrics", "static"}) {
-    for (const char* status_class : {"2xx", "3xx", "4xx", "5xx"}) requests_->With({route, status_class});
-    request_seconds_->With({route});
+  static_assert(std::size(kRouteLabels) == kRoutes);
+  for (std::size_t n = 0; n < kRoutes; ++n) {
+    const char* route = kRouteLabels[n];
+    std::size_t i = 0;
+    for (const char* status_class : {"2xx", "3xx", "4xx", "5xx"}) {
+      route_requests_[n][i++] = &requests_->With({route, status_class});
+    }
+    route_seconds_[n] = &request_seconds_->With({route});
   }
   r.NewCollector(metrics::WriteProcessMetrics);
   r.NewGaugeVec("reward_node_build_info", "The program's version; always 1.", {"version"}).With({Version}).Set(1);
@@ -109,10 +115,15 @@ http::Task NodeMetrics::RequestLayer(http::Context& ctx) {
   } catch (...) {
     failure = std::current_exception();
   }
-  const char* route = RouteLabel(ctx.Req().path);
-  requests_->With({route, failure ? "5xx" : StatusClass(ctx.Writer().Status())}).Inc();
+  const std::size_t route = RouteIndex(ctx.Req().path);
+  const int status = failure ? 500 : ctx.Writer().Status();
+  if (status >= 200 && status <= 599) {
+    route_requests_[route][static_cast<std::size_t>(status / 100 - 2)]->Inc();
+  } else {
+    requests_->With({kRouteLabels[route], StatusClass(status)}).Inc();
+  }
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - ctx.Start();
-  request_seconds_->With({route}).Observe(took.count());
+  route_seconds_[route]->Observe(took.count());
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -125,14 +136,16 @@ NodeMetrics& ProcessMetrics() {
   return *m;
 }
 
-const char* RouteLabel(const std::string& path) {
-  if (path == "/api/node/status") return "status";
-  if (path == "/api/node/health") return "health";
-  if (path == "/api/node/earnings") return "earnings";
-  if (path == "/api/node/claims" || path == "/api/node/claims.csv") return "claims";
-  if (path == "/metrics") return "metrics";
-  return "static";
+std::size_t RouteIndex(std::string_view path) {
+  if (path == "/api/node/status") return 0;
+  if (path == "/api/node/health") return 1;
+  if (path == "/api/node/earnings") return 2;
+  if (path == "/api/node/claims" || path == "/api/node/claims.csv") return 3;
+  if (path == "/metrics") return 4;
+  return 5;
 }
+
+const char* RouteLabel(const std::string& path) { return kRouteLabels[RouteIndex(path)]; }
 
 double Tokens(const std::string& amount) {
   if (amount.empty() || amount.find_first_not_of("0123456789") != std::string::npos) return 0;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "lib/http/context.h"
 #include "lib/metrics/registry.h"
@@ -45,6 +46,12 @@ class NodeMetrics {
   metrics::Counter* ledger_failures_;
   metrics::Vec<metrics::Counter>* requests_;
   metrics::Vec<metrics::Histogram>* request_seconds_;
+  // Every request updates two members: they are looked up once, at start,
+  // by route and status class (2xx to 5xx), instead of by label text each
+  // time. A 1xx answer, which hardly ever ends a request, goes the long way.
+  static constexpr std::size_t kRoutes = 6;
+  metrics::Counter* route_requests_[kRoutes][4] = {};
+  metrics::Histogram* route_seconds_[kRoutes] = {};
 };
 
 // The process's metrics.
@@ -53,6 +60,9 @@ NodeMetrics& ProcessMetrics();
 // The route label of a request path: status, health, earnings, claims,
 // metrics, or static for everything else.
 const char* RouteLabel(const std::string& path);
+// The same route as an index into kRouteLabels.
+std::size_t RouteIndex(std::string_view path);
+inline constexpr const char* kRouteLabels[] = {"status", "health", "earnings", "claims", "metrics", "static"};
 
 // Smallest units (decimal text, up to 78 digits) as tokens of 10^18.
 double Tokens(const std::string& amount);

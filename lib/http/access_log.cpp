@@ -37,6 +37,9 @@ class StatusWatch final : public ResponseWriter {
   asio::awaitable<base::Error> WriteFileLast(int fd, FileRegion body, FileRegion chunked) override {
     return inner_.WriteFileLast(fd, body, chunked);
   }
+  asio::awaitable<base::Error> WriteWholeFile(int fd, const FileIdentity& id) override {
+    return inner_.WriteWholeFile(fd, id);
+  }
   const base::Error& WriteError() const override { return inner_.WriteError(); }
 
  private:

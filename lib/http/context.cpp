@@ -25,6 +25,13 @@ std::string_view Request::Header(std::string_view name) const {
 }
 
 Task Context::Next() {
+  // The last handler has nothing behind it to go on with: its own task is
+  // the whole of the rest, and no frame of ours is needed around it.
+  if (chain_ != nullptr && index_ + 1 == chain_->size()) return (*chain_)[index_++](*this);
+  return RunRest();
+}
+
+Task Context::RunRest() {
   // A layer that does not call Next still lets the chain go on after it
   // returns; one that does has run everything behind it by then.
   while (chain_ != nullptr && index_ < chain_->size()) {
@@ -107,6 +114,10 @@ void ResponseWriter::SetHeaders(const HeaderBlock& block) {
 
 asio::awaitable<base::Error> ResponseWriter::WriteFileLast(int fd, FileRegion body, FileRegion) {
   return WriteFile(fd, body.offset, body.length);
+}
+
+asio::awaitable<base::Error> ResponseWriter::WriteWholeFile(int fd, const FileIdentity& id) {
+  return WriteFile(fd, 0, id.size);
 }
 
 asio::awaitable<base::Error> ResponseWriter::WriteWithGzip(std::string_view body, const GzipForm&) {

@@ -16,6 +16,7 @@
 
 #include "lib/base/error.h"
 #include "lib/http/coro.h"
+#include "lib/http/file_identity.h"
 
 namespace http {
 
@@ -112,6 +113,11 @@ class ResponseWriter {
   // then sends whichever its framing needs, in one piece. Other writers
   // write `body` as WriteFile does.
   virtual asio::awaitable<base::Error> WriteFileLast(int fd, FileRegion body, FileRegion chunked);
+  // Writes the whole open file `fd` (`id.size` bytes) as body bytes; `id` is
+  // its identity, found by the caller while serving this request. A layer
+  // that keeps copies of files by identity looks the copy up with it instead
+  // of asking the kernel again; other writers write it as WriteFile does.
+  virtual asio::awaitable<base::Error> WriteWholeFile(int fd, const FileIdentity& id);
   // Writes `body`, whose gzip stream is `gzip`: a gzip layer made at the
   // same level sends those bytes instead of compressing again; every other
   // writer writes `body`.
@@ -164,6 +170,8 @@ class Context {
   void Recycle();
 
  private:
+  Task RunRest();
+
   Request request_;
   ResponseWriter* writer_ = nullptr;
   const HandlersChain* chain_ = nullptr;

@@ -94,7 +94,7 @@ Task Serve(const std::string& root, OpenFileCache& files, Context& ctx) {
     auto file = files.Open(dir_wanted ? root + (name == "/" ? "/index.html" : name + "/index.html") : root + name);
     if (file) {
       const std::string file_name = dir_wanted ? "index.html" : std::string(BaseName(name));
-      FileInfo info{file->Fd(), file_name, file->Identity().size, file->Identity().MtimeSeconds()};
+      FileInfo info{file->Fd(), file_name, file->Identity().size, file->Identity().MtimeSeconds(), &file->Identity()};
       co_await ServeContent(ctx, info);
       co_return;
     }
@@ -139,7 +139,8 @@ Task Serve(const std::string& root, OpenFileCache& files, Context& ctx) {
     ctx.Abort();
     co_return;
   }
-  FileInfo info{fd.Get(), file_name, static_cast<int64_t>(st.st_size), Seconds(st)};
+  const FileIdentity id = IdentityFromStat(st);
+  FileInfo info{fd.Get(), file_name, static_cast<int64_t>(st.st_size), Seconds(st), &id};
   co_await ServeContent(ctx, info);
 }
 

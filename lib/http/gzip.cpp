@@ -109,31 +109,13 @@ class GzipWriter final : public ResponseWriter {
   // A whole file, as the first thing written, is sent from its compressed
   // copy when there is one, and otherwise compressed and kept.
   asio::awaitable<base::Error> WriteFile(int fd, int64_t offset, int64_t length) override {
-    if (plain_) co_return co_await inner_.WriteFile(fd, offset, length);
-    if (auto err = co_await Start()) co_return err;
-    if (!BodyAllowed()) co_return base::Error();
-    if (started_ || offset != 0 || !cache_.Admits(length)) {
-      co_return co_await ResponseWriter::WriteFile(fd, offset, length);
-    }
-    const auto id = IdentityOf(fd);
-    if (!id || id->size != length) co_return co_await ResponseWriter::WriteFile(fd, offset, length);
-    if (auto copy = cache_.Find(*id)) {
-      started_ = from_copy_ = true;
-      if (copy->Fd() < 0) co_return co_await inner_.Write(copy->Memory());
-      // `copy` keeps the memory file open until it has gone out.
-      co_return co_await inner_.WriteFileLast(copy->Fd(), copy->Body(), copy->Chunked());
-    }
-    keep_.emplace();
-    in_file_ = true;
-    auto err = co_await ResponseWriter::WriteFile(fd, offset, length);
-    in_file_ = false;
-    // A file that changed while it was read is not kept.
-    if (err || IdentityOf(fd) != id) {
-      keep_.reset();
-    } else {
-      keep_id_ = *id;
-    }
-    co_return err;
+    return SendFile(fd, offset, length, std::nullopt);
+  }
+
+  // The identity the file service found spares asking the kernel again.
+  asio::awaitable<base::Error> WriteWholeFile(int fd, const FileIdentity& id) override {
+    if (plain_) return inner_.WriteWholeFile(fd, id);
+    return SendFile(fd, 0, id.size, id);
   }
 
   asio::awaitable<base::Error> WriteFileLast(int fd, FileRegion body, FileRegion chunked) override {
@@ -177,6 +159,37 @@ class GzipWriter final : public ResponseWriter {
   }
 
  private:
+  // A whole file, as the first thing written, is sent from its compressed
+  // copy when there is one, and otherwise compressed and kept. `known` is
+  // the file's identity when the caller has it.
+  asio::awaitable<base::Error> SendFile(int fd, int64_t offset, int64_t length, std::optional<FileIdentity> known) {
+    if (plain_) co_return co_await inner_.WriteFile(fd, offset, length);
+    if (auto err = co_await Start()) co_return err;
+    if (!BodyAllowed()) co_return base::Error();
+    if (started_ || offset != 0 || !cache_.Admits(length)) {
+      co_return co_await ResponseWriter::WriteFile(fd, offset, length);
+    }
+    const auto id = known ? known : IdentityOf(fd);
+    if (!id || id->size != length) co_return co_await ResponseWriter::WriteFile(fd, offset, length);
+    if (auto copy = cache_.Find(*id)) {
+      started_ = from_copy_ = true;
+      if (copy->Fd() < 0) co_return co_await inner_.Write(copy->Memory());
+      // `copy` keeps the memory file open until it has gone out.
+      co_return co_await inner_.WriteFileLast(copy->Fd(), copy->Body(), copy->Chunked());
+    }
+    keep_.emplace();
+    in_file_ = true;
+    auto err = co_await ResponseWriter::WriteFile(fd, offset, length);
+    in_file_ = false;
+    // A file that changed while it was read is not kept.
+    if (err || IdentityOf(fd) != id) {
+      keep_.reset();
+    } else {
+      keep_id_ = *id;
+    }
+    co_return err;
+  }
+
   // A compressor for the stream; false when the answer goes out as it is
   // instead, which is only possible while the headers are not committed.
   bool Acquire() {

@@ -166,7 +166,9 @@ Task ServeContent(Context& ctx, const FileInfo& file) {
   // A read or write failure stops the answer: it is already under way, so
   // the connection's handling of a short body is all that is left. The
   // writer keeps the error; the layers before us see it.
-  if (rr.ranges.empty()) {
+  if (rr.ranges.empty() && file.identity != nullptr && file.identity->size == size) {
+    (void)co_await w.WriteWholeFile(file.fd, *file.identity);
+  } else if (rr.ranges.empty()) {
     (void)co_await w.WriteFile(file.fd, 0, size);
   } else if (rr.ranges.size() == 1) {
     (void)co_await w.WriteFile(file.fd, rr.ranges[0].start, rr.ranges[0].length);

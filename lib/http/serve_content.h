@@ -14,6 +14,7 @@ struct FileInfo {
   std::string_view name;  // the file's own name, for the type by extension
   int64_t size = 0;
   int64_t mtime = 0;     // whole seconds since the epoch; 0 when unknown
+  const FileIdentity* identity = nullptr;  // when known: found while serving this request
 };
 
 Task ServeContent(Context& ctx, const FileInfo& file);
