@@ -18,8 +18,8 @@ import sys
 import tempfile
 import time
 
-program, validator, dist, secs, label = sys.argv[1:6]
-secs = int(secs)
+program, validator, dist = (os.path.abspath(a) for a in sys.argv[1:4])
+secs, label = int(sys.argv[4]), sys.argv[5]
 work = tempfile.mkdtemp(prefix="rn-bench-")
 shutil.copytree(dist, os.path.join(work, "web", "dist"))
 BENEFICIARY = "0x52908400098527886E0F7030069857D2E4169EE7"

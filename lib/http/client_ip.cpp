@@ -85,15 +85,18 @@ bool IsLoopback(const IP& ip) {
 // with the longest run of two or more zero groups (the first of equal runs)
 // written as "::".
 std::string CanonicalText(const IP& ip) {
-  char buf[64];
   if (IsV4(ip)) {
-    char* p = buf;
+    std::string out;
     for (std::size_t i = 12; i < 16; ++i) {
-      if (i > 12) *p++ = '.';
-      p = std::to_chars(p, buf + sizeof buf, ip.bytes[i]).ptr;
+      if (i > 12) out.push_back('.');
+      const unsigned v = ip.bytes[i];
+      if (v >= 100) out.push_back(static_cast<char>('0' + v / 100));
+      if (v >= 10) out.push_back(static_cast<char>('0' + v / 10 % 10));
+      out.push_back(static_cast<char>('0' + v % 10));
     }
-    return std::string(buf, p);
+    return out;
   }
+  char buf[8];
   uint16_t groups[8];
   for (std::size_t i = 0; i < 8; ++i) groups[i] = static_cast<uint16_t>(ip.bytes[2 * i] << 8 | ip.bytes[2 * i + 1]);
   int best = -1, best_len = 0;
