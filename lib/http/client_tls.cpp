@@ -152,8 +152,17 @@ std::string VerifyText(const VerifyRecord& r, const std::string& host) {
       // The chain stops at a certificate whose issuer is neither sent nor
       // trusted: an authority unknown here, or a server that leaves out an
       // intermediate certificate. Naming the issuer tells the two apart.
-      return "x509: certificate signed by unknown authority (incomplete chain or untrusted issuer: no certificate for " +
-             (cert ? "\"" + NameText(X509_get_issuer_name(cert)) + "\"" : std::string("its issuer")) + ")";
+    {
+      // Built by appending: g++ 12 at -O3 misreads `"literal" + std::string&&`
+      // as an overlapping copy (-Wrestrict).
+      std::string text = "x509: certificate signed by unknown authority (incomplete chain or untrusted issuer: no certificate for ";
+      if (cert) {
+        text.append("\"").append(NameText(X509_get_issuer_name(cert))).append("\"");
+      } else {
+        text.append("its issuer");
+      }
+      return text.append(")");
+    }
     default:
       return "x509: " + base::ToLowerASCII(X509_verify_cert_error_string(r.error));
   }
