@@ -96,10 +96,14 @@ package: dist
 	scripts/package
 	@ls -1 dist/reward-node_*.deb
 
-# The amd64 package's service under a real systemd in a Debian 12 root (root, network for debootstrap once).
+# The amd64 package of the static program (the one a device installs), its
+# service under a real systemd in a Debian 12 root (root, network for
+# debootstrap once).
 .PHONY: check-service
 check-service:
-	scripts/check-service
+	scripts/dist amd64
+	scripts/package amd64
+	scripts/check-service --deb "$$(ls -t dist/reward-node_*_amd64.deb | head -n 1)"
 
 # --- sanitizer builds of the whole suite (the browser test is left to `make test`)
 .PHONY: test-asan test-tsan
