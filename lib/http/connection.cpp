@@ -39,6 +39,7 @@ struct Conn {
   Conn(tcp::socket s, std::string local, std::string peer, ConnectionSet& conns, const ServerLimits& server_limits)
       : socket(std::move(s)),
         remote(peer),
+        peer_text(MakePeerText(peer)),
         writer(socket, std::move(local), std::move(peer)),
         set(conns),
         limits(server_limits),
@@ -53,6 +54,7 @@ struct Conn {
 
   tcp::socket socket;
   std::string remote;
+  PeerText peer_text;
   ConnWriter writer;
   ConnectionSet& set;
   const ServerLimits& limits;
@@ -342,6 +344,7 @@ asio::awaitable<void> Serve(Conn& c, Dispatcher& dispatcher) {
       co_return;
     }
     req.remote_addr = c.remote;
+    req.peer = &c.peer_text;
     c.expect_continue = version == 11 && base::EqualFoldASCII(req.Header("Expect"), "100-continue");
     c.writer.Begin(version, req.method == "HEAD", c.parser->keep_alive() && framing == Framing::kOk);
 

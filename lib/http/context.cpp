@@ -40,11 +40,47 @@ Task Context::RunRest() {
   }
 }
 
+void swap(Request& a, Request& b) noexcept {
+  a.method.swap(b.method);
+  a.target.swap(b.target);
+  a.path.swap(b.path);
+  a.raw_path.swap(b.raw_path);
+  a.raw_query.swap(b.raw_query);
+  std::swap(a.version, b.version);
+  a.headers.swap(b.headers);
+  a.remote_addr.swap(b.remote_addr);
+  std::swap(a.peer, b.peer);
+}
+
+namespace {
+
+// Empties a string, letting go of its memory only when it has any of its own:
+// a short one lives inside the string.
+void ClearString(std::string& s) {
+  if (s.capacity() > std::string().capacity()) {
+    std::string().swap(s);
+  } else {
+    s.clear();
+  }
+}
+
+// What assigning a fresh request does, for less: the header fields hold no
+// memory once cleared.
+void ClearRequest(Request& r) {
+  for (std::string* s : {&r.method, &r.target, &r.path, &r.raw_path, &r.raw_query, &r.remote_addr}) ClearString(*s);
+  r.version = 11;
+  beast::http::fields().swap(r.headers);
+  r.peer = nullptr;
+}
+
+}  // namespace
+
 void Context::Abort() { index_ = kAbortIndex; }
 
-void Context::Reset(Request request, ResponseWriter* writer, const HandlersChain* chain,
+void Context::Reset(Request&& request, ResponseWriter* writer, const HandlersChain* chain,
                     std::function<asio::awaitable<base::Result<std::string>>(std::size_t)> body_reader) {
-  request_ = std::move(request);
+  using std::swap;
+  swap(request_, request);
   writer_ = writer;
   chain_ = chain;
   index_ = 0;
@@ -56,7 +92,7 @@ void Context::Reset(Request request, ResponseWriter* writer, const HandlersChain
 void Context::Recycle() {
   // Fresh members, not cleared ones: a cleared string or vector keeps its
   // memory, and a pooled context may wait long for its next request.
-  request_ = Request();
+  ClearRequest(request_);
   writer_ = nullptr;
   chain_ = nullptr;
   index_ = 0;
