@@ -24,10 +24,28 @@ std::string_view Request::Header(std::string_view name) const {
   return {v.data(), v.size()};
 }
 
+namespace {
+
+struct Passing {
+  HandlerFunc run;
+  Task operator()(Context& ctx) const { return run(ctx); }
+};
+
+}  // namespace
+
+HandlerFunc PassingLayer(HandlerFunc layer) { return Passing{std::move(layer)}; }
+
 Task Context::Next() {
-  // The last handler has nothing behind it to go on with: its own task is
-  // the whole of the rest, and no frame of ours is needed around it.
-  if (chain_ != nullptr && index_ + 1 == chain_->size()) return (*chain_)[index_++](*this);
+  // The last handler has nothing behind it to go on with, and a passing
+  // layer goes on by itself: its own task is the whole of the rest, and no
+  // frame of ours is needed around it.
+  if (chain_ != nullptr && index_ < chain_->size()) {
+    const HandlerFunc& next = (*chain_)[index_];
+    if (index_ + 1 == chain_->size() || next.target<Passing>() != nullptr) {
+      ++index_;
+      return next(*this);
+    }
+  }
   return RunRest();
 }
 

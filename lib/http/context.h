@@ -199,6 +199,12 @@ class Context {
   std::function<asio::awaitable<base::Result<std::string>>(std::size_t)> body_reader_;
 };
 
+// Marks a layer that, on every way it returns, has called Next or Abort (or
+// is throwing). Next runs such a layer as it is: the frame that lets the
+// chain go on after a layer that returned without calling Next is not
+// needed around it.
+HandlerFunc PassingLayer(HandlerFunc layer);
+
 // Puts a layer's writer in front of the context's writer for as long as the
 // scope lives, and the writer it found back on every way out, a failure
 // included: the context never points at a writer that is gone.
