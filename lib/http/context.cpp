@@ -146,12 +146,25 @@ asio::awaitable<base::Error> Context::JSON(int status, std::string_view json_tex
 HeaderBlock::HeaderBlock(std::initializer_list<std::pair<std::string_view, std::string_view>> headers) {
   for (const auto& [name, value] : headers) {
     headers_.emplace_back(name, value);
-    codes_.push_back(beast::http::string_to_field(beast::string_view(name.data(), name.size())));
+    const auto code = beast::http::string_to_field(beast::string_view(name.data(), name.size()));
+    codes_.push_back(code);
+    if (code == beast::http::field::unknown) {
+      has_unknown_ = true;
+    } else {
+      const auto at = static_cast<std::size_t>(code);
+      if (known_.size() <= at) known_.resize(at + 1);
+      known_[at] = true;
+    }
     wire_.append(name).append(": ").append(value).append("\r\n");
   }
 }
 
 bool HeaderBlock::Has(beast::http::field code, std::string_view name) const {
+  if (code != beast::http::field::unknown) {
+    const auto at = static_cast<std::size_t>(code);
+    return at < known_.size() && known_[at];
+  }
+  if (!has_unknown_) return false;
   for (std::size_t i = 0; i < codes_.size(); ++i) {
     if (codes_[i] != beast::http::field::unknown) {
       if (code == codes_[i]) return true;

@@ -88,6 +88,8 @@ class HeaderBlock {
  private:
   std::vector<std::pair<std::string, std::string>> headers_;
   std::vector<beast::http::field> codes_;  // of the names; unknown for a name without one
+  std::vector<bool> known_;                // indexed by code: one of the names has it
+  bool has_unknown_ = false;               // a name without a code is among them
   std::string wire_;
 };
 
