@@ -129,7 +129,7 @@ void BuildWebEngine(http::Engine& engine, const std::string& static_root) {
   // resolves to loopback; refused before anything else looks at the request.
   engine.Use(http::LoopbackHostCheck([&engine] { return engine.ListensOnLoopback(); }));
   engine.Use(http::Gzip(http::GzipOptions{.level = 6}));
-  engine.Use(corsMiddleware);
+  engine.Use(http::PassingLayer(corsMiddleware));
   engine.Handle("POST", "/api/node/status", nodeStatusHandler);
   RegisterLedgerRoutes(engine);
   AddMetricsRoute(engine);

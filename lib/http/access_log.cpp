@@ -61,7 +61,7 @@ HandlerFunc AccessLog() {
 }
 
 HandlerFunc AccessLog(AccessLogOptions options) {
-  return [options](Context& ctx) -> Task {
+  return PassingLayer([options](Context& ctx) -> Task {
     // What the request asked for, before any later layer can touch it.
     std::string path = ctx.Req().path;
     if (!ctx.Req().raw_query.empty()) path.append("?").append(ctx.Req().raw_query);
@@ -84,7 +84,7 @@ HandlerFunc AccessLog(AccessLogOptions options) {
     entry.path = std::move(path);
     entry.errors = ctx.Errors();
     base::WriteAll(options.fd, FormatAccessLine(entry, options.colour));
-  };
+  });
 }
 
 }  // namespace http

@@ -155,17 +155,33 @@ std::optional<std::string> FromForwardingHeader(std::string_view value) {
 
 }  // namespace
 
-std::string Context::ClientIP() const {
-  const auto host = SplitHost(base::TrimSpace(request_.remote_addr));
-  if (!host) return {};
+PeerText MakePeerText(std::string_view remote_addr) {
+  PeerText out;
+  out.remote_addr.assign(remote_addr.data(), remote_addr.size());
+  const auto host = SplitHost(base::TrimSpace(remote_addr));
+  if (!host) return out;
   const auto peer = ParseIP(base::TrimSpace(*host));
-  if (!peer) return {};
-  if (IsLoopback(*peer)) {
+  if (!peer) return out;
+  out.known = true;
+  out.loopback = IsLoopback(*peer);
+  out.ip = CanonicalText(*peer);
+  return out;
+}
+
+std::string Context::ClientIP() const {
+  const PeerText* peer = request_.peer;
+  PeerText own;
+  if (peer == nullptr || peer->remote_addr != request_.remote_addr) {
+    own = MakePeerText(request_.remote_addr);
+    peer = &own;
+  }
+  if (!peer->known) return {};
+  if (peer->loopback) {
     for (std::string_view name : {"X-Forwarded-For", "X-Real-IP"}) {
       if (auto forwarded = FromForwardingHeader(request_.Header(name))) return *forwarded;
     }
   }
-  return CanonicalText(*peer);
+  return peer->ip;
 }
 
 }  // namespace http

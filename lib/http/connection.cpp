@@ -39,6 +39,7 @@ struct Conn {
   Conn(tcp::socket s, std::string local, std::string peer, ConnectionSet& conns, const ServerLimits& server_limits)
       : socket(std::move(s)),
         remote(peer),
+        peer_text(MakePeerText(peer)),
         writer(socket, std::move(local), std::move(peer)),
         set(conns),
         limits(server_limits),
@@ -53,6 +54,7 @@ struct Conn {
 
   tcp::socket socket;
   std::string remote;
+  PeerText peer_text;
   ConnWriter writer;
   ConnectionSet& set;
   const ServerLimits& limits;
@@ -272,6 +274,37 @@ Framing CheckFraming(const bhttp::fields& headers, unsigned version) {
   return Framing::kOk;
 }
 
+// What the checks below need from the request's headers, in one walk over
+// them instead of a search for each (a head has few fields).
+struct HeadFacts {
+  std::size_t hosts = 0;
+  std::string_view host;    // the first Host value
+  std::string_view expect;  // the first Expect value
+  bool transfer_encoding = false;
+};
+
+HeadFacts ScanHead(const bhttp::fields& headers) {
+  HeadFacts out;
+  bool expect_seen = false;
+  for (const auto& f : headers) {
+    switch (f.name()) {
+      case bhttp::field::host:
+        if (out.hosts++ == 0) out.host = std::string_view(f.value().data(), f.value().size());
+        break;
+      case bhttp::field::expect:
+        if (!expect_seen) out.expect = std::string_view(f.value().data(), f.value().size());
+        expect_seen = true;
+        break;
+      case bhttp::field::transfer_encoding:
+        out.transfer_encoding = true;
+        break;
+      default:
+        break;
+    }
+  }
+  return out;
+}
+
 asio::awaitable<void> Serve(Conn& c, Dispatcher& dispatcher) {
   for (bool first = true;; first = false) {
     error_code ec = co_await ReadRequestLine(c, first);
@@ -319,7 +352,8 @@ asio::awaitable<void> Serve(Conn& c, Dispatcher& dispatcher) {
     // The parser needs only its own state from here on; the fields move over.
     using std::swap;
     swap(req.headers, static_cast<bhttp::fields&>(msg));
-    const auto hosts = req.headers.count(bhttp::field::host);
+    const HeadFacts head = ScanHead(req.headers);
+    const auto hosts = head.hosts;
     if (version == 11 && hosts == 0 && req.method != "CONNECT") {
       co_await Reject(c, "400 Bad Request", "400 Bad Request: missing required Host header");
       co_return;
@@ -328,11 +362,11 @@ asio::awaitable<void> Serve(Conn& c, Dispatcher& dispatcher) {
       co_await Reject(c, "400 Bad Request", "400 Bad Request: too many Host headers");
       co_return;
     }
-    if (!ValidHostHeader(req.Header("Host"))) {
+    if (!ValidHostHeader(head.host)) {
       co_await Reject(c, "400 Bad Request", "400 Bad Request: malformed Host header");
       co_return;
     }
-    const Framing framing = CheckFraming(req.headers, version);
+    const Framing framing = head.transfer_encoding ? CheckFraming(req.headers, version) : Framing::kOk;
     if (framing == Framing::kUnsupported) {
       co_await Reject(c, "501 Not Implemented", "501 Not Implemented: unsupported transfer encoding");
       co_return;
@@ -342,7 +376,8 @@ asio::awaitable<void> Serve(Conn& c, Dispatcher& dispatcher) {
       co_return;
     }
     req.remote_addr = c.remote;
-    c.expect_continue = version == 11 && base::EqualFoldASCII(req.Header("Expect"), "100-continue");
+    req.peer = &c.peer_text;
+    c.expect_continue = version == 11 && base::EqualFoldASCII(head.expect, "100-continue");
     c.writer.Begin(version, req.method == "HEAD", c.parser->keep_alive() && framing == Framing::kOk);
 
     if (server_options) {

@@ -24,10 +24,28 @@ std::string_view Request::Header(std::string_view name) const {
   return {v.data(), v.size()};
 }
 
+namespace {
+
+struct Passing {
+  HandlerFunc run;
+  Task operator()(Context& ctx) const { return run(ctx); }
+};
+
+}  // namespace
+
+HandlerFunc PassingLayer(HandlerFunc layer) { return Passing{std::move(layer)}; }
+
 Task Context::Next() {
-  // The last handler has nothing behind it to go on with: its own task is
-  // the whole of the rest, and no frame of ours is needed around it.
-  if (chain_ != nullptr && index_ + 1 == chain_->size()) return (*chain_)[index_++](*this);
+  // The last handler has nothing behind it to go on with, and a passing
+  // layer goes on by itself: its own task is the whole of the rest, and no
+  // frame of ours is needed around it.
+  if (chain_ != nullptr && index_ < chain_->size()) {
+    const HandlerFunc& next = (*chain_)[index_];
+    if (index_ + 1 == chain_->size() || next.target<Passing>() != nullptr) {
+      ++index_;
+      return next(*this);
+    }
+  }
   return RunRest();
 }
 
@@ -40,11 +58,47 @@ Task Context::RunRest() {
   }
 }
 
+void swap(Request& a, Request& b) noexcept {
+  a.method.swap(b.method);
+  a.target.swap(b.target);
+  a.path.swap(b.path);
+  a.raw_path.swap(b.raw_path);
+  a.raw_query.swap(b.raw_query);
+  std::swap(a.version, b.version);
+  a.headers.swap(b.headers);
+  a.remote_addr.swap(b.remote_addr);
+  std::swap(a.peer, b.peer);
+}
+
+namespace {
+
+// Empties a string, letting go of its memory only when it has any of its own:
+// a short one lives inside the string.
+void ClearString(std::string& s) {
+  if (s.capacity() > std::string().capacity()) {
+    std::string().swap(s);
+  } else {
+    s.clear();
+  }
+}
+
+// What assigning a fresh request does, for less: the header fields hold no
+// memory once cleared.
+void ClearRequest(Request& r) {
+  for (std::string* s : {&r.method, &r.target, &r.path, &r.raw_path, &r.raw_query, &r.remote_addr}) ClearString(*s);
+  r.version = 11;
+  beast::http::fields().swap(r.headers);
+  r.peer = nullptr;
+}
+
+}  // namespace
+
 void Context::Abort() { index_ = kAbortIndex; }
 
-void Context::Reset(Request request, ResponseWriter* writer, const HandlersChain* chain,
+void Context::Reset(Request&& request, ResponseWriter* writer, const HandlersChain* chain,
                     std::function<asio::awaitable<base::Result<std::string>>(std::size_t)> body_reader) {
-  request_ = std::move(request);
+  using std::swap;
+  swap(request_, request);
   writer_ = writer;
   chain_ = chain;
   index_ = 0;
@@ -56,7 +110,7 @@ void Context::Reset(Request request, ResponseWriter* writer, const HandlersChain
 void Context::Recycle() {
   // Fresh members, not cleared ones: a cleared string or vector keeps its
   // memory, and a pooled context may wait long for its next request.
-  request_ = Request();
+  ClearRequest(request_);
   writer_ = nullptr;
   chain_ = nullptr;
   index_ = 0;
@@ -92,12 +146,25 @@ asio::awaitable<base::Error> Context::JSON(int status, std::string_view json_tex
 HeaderBlock::HeaderBlock(std::initializer_list<std::pair<std::string_view, std::string_view>> headers) {
   for (const auto& [name, value] : headers) {
     headers_.emplace_back(name, value);
-    codes_.push_back(beast::http::string_to_field(beast::string_view(name.data(), name.size())));
+    const auto code = beast::http::string_to_field(beast::string_view(name.data(), name.size()));
+    codes_.push_back(code);
+    if (code == beast::http::field::unknown) {
+      has_unknown_ = true;
+    } else {
+      const auto at = static_cast<std::size_t>(code);
+      if (known_.size() <= at) known_.resize(at + 1);
+      known_[at] = true;
+    }
     wire_.append(name).append(": ").append(value).append("\r\n");
   }
 }
 
 bool HeaderBlock::Has(beast::http::field code, std::string_view name) const {
+  if (code != beast::http::field::unknown) {
+    const auto at = static_cast<std::size_t>(code);
+    return at < known_.size() && known_[at];
+  }
+  if (!has_unknown_) return false;
   for (std::size_t i = 0; i < codes_.size(); ++i) {
     if (codes_[i] != beast::http::field::unknown) {
       if (code == codes_[i]) return true;

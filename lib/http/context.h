@@ -43,6 +43,16 @@ struct GzipForm {
   std::vector<std::size_t> pieces;
 };
 
+// The peer's address as the access log shows it, worked out once for a
+// connection instead of for each of its requests.
+struct PeerText {
+  std::string remote_addr;  // what it was worked out from
+  bool known = false;       // the address parsed
+  bool loopback = false;
+  std::string ip;           // canonical text
+};
+PeerText MakePeerText(std::string_view remote_addr);
+
 struct Request {
   std::string method;     // as sent: "GET", "POST", ...
   std::string target;     // the raw request target
@@ -52,10 +62,16 @@ struct Request {
   unsigned version = 11;  // 10 or 11
   beast::http::fields headers;
   std::string remote_addr;  // the peer as "ip:port" ("[ip]:port" for IPv6)
+  // The connection's worked-out remote_addr, when the connection keeps one;
+  // it is used only while it matches remote_addr.
+  const PeerText* peer = nullptr;
 
   // The first value of a header, or "" when absent.
   std::string_view Header(std::string_view name) const;
 };
+
+// Member by member: std::swap's three moves cost more.
+void swap(Request& a, Request& b) noexcept;
 
 // Response headers that stay the same for the whole run, their wire text
 // made once: a layer that puts the same headers on every answer sets them in
@@ -72,6 +88,8 @@ class HeaderBlock {
  private:
   std::vector<std::pair<std::string, std::string>> headers_;
   std::vector<beast::http::field> codes_;  // of the names; unknown for a name without one
+  std::vector<bool> known_;                // indexed by code: one of the names has it
+  bool has_unknown_ = false;               // a name without a code is among them
   std::string wire_;
 };
 
@@ -161,7 +179,9 @@ class Context {
   asio::awaitable<base::Error> JSON(int status, std::string_view json_text, const GzipForm& gzip);
 
   // --- for the engine ---
-  void Reset(Request request, ResponseWriter* writer, const HandlersChain* chain,
+  // Takes the request's contents; `request` is left with what the context
+  // held before (an empty request, for a context from the pool).
+  void Reset(Request&& request, ResponseWriter* writer, const HandlersChain* chain,
              std::function<asio::awaitable<base::Result<std::string>>(std::size_t)> body_reader);
   // Points the context at the chain to run and rewinds it.
   void SetChain(const HandlersChain* chain);
@@ -180,6 +200,12 @@ class Context {
   std::chrono::steady_clock::time_point start_;
   std::function<asio::awaitable<base::Result<std::string>>(std::size_t)> body_reader_;
 };
+
+// Marks a layer that, on every way it returns, has called Next or Abort (or
+// is throwing). Next runs such a layer as it is: the frame that lets the
+// chain go on after a layer that returned without calling Next is not
+// needed around it.
+HandlerFunc PassingLayer(HandlerFunc layer);
 
 // Puts a layer's writer in front of the context's writer for as long as the
 // scope lives, and the writer it found back on every way out, a failure

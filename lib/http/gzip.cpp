@@ -282,7 +282,7 @@ Task Compress(CompressorPool& pool, GzipCache& cache, Context& ctx) {
 HandlerFunc Gzip(GzipOptions options) {
   auto pool = std::make_shared<CompressorPool>(options.level);
   auto cache = std::make_shared<GzipCache>(options.cache_bytes, options.cache_max_file);
-  return [pool, cache](Context& ctx) -> Task { return Compress(*pool, *cache, ctx); };
+  return PassingLayer([pool, cache](Context& ctx) -> Task { return Compress(*pool, *cache, ctx); });
 }
 
 GzipForm MakeGzipForm(std::string_view body, int level) {

@@ -62,7 +62,7 @@ bool IsLoopbackHost(std::string_view host) {
 }
 
 HandlerFunc LoopbackHostCheck(std::function<bool()> listens_on_loopback) {
-  return [listens_on_loopback = std::move(listens_on_loopback)](Context& ctx) -> Task {
+  return PassingLayer([listens_on_loopback = std::move(listens_on_loopback)](Context& ctx) -> Task {
     const std::string_view host = ctx.Req().Header("Host");
     if (!host.empty() && listens_on_loopback() && !IsLoopbackHost(host)) {
       ctx.Abort();
@@ -70,7 +70,7 @@ HandlerFunc LoopbackHostCheck(std::function<bool()> listens_on_loopback) {
       co_return;
     }
     co_await ctx.Next();
-  };
+  });
 }
 
 }  // namespace http

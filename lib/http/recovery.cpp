@@ -115,7 +115,7 @@ std::string RequestDump(const Request& req) {
 HandlerFunc Recovery() { return Recovery(STDERR_FILENO); }
 
 HandlerFunc Recovery(int fd) {
-  return [fd](Context& ctx) -> Task {
+  return PassingLayer([fd](Context& ctx) -> Task {
     // The writer as this layer sees it; a later layer's own writer in front
     // of it is gone by the time the chain returns, and its scope has put
     // this one back.
@@ -162,7 +162,7 @@ HandlerFunc Recovery(int fd) {
     writer.WriteHeader(500);
     (void)co_await writer.WriteHeaderNow();  // nothing more to tell: the entry is written
     ctx.Abort();
-  };
+  });
 }
 
 }  // namespace http
