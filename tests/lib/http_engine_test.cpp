@@ -454,6 +454,48 @@ TEST(EngineListen, BindServeStop) {
   EXPECT_EQ(ec, asio::error::connection_refused);
 }
 
+// A layer marked as passing runs without the frame that lets the chain go on
+// after a layer that returns without calling Next; ordinary layers around it,
+// one of them never calling Next, must still see everything run in order.
+TEST(EngineListen, PassingAndOrdinaryLayersRunInOrder) {
+  std::string order;  // written on the serving thread, read after Stop
+  auto note = [&order](const char* what) { order += what; };
+  http::Engine engine;
+  engine.Use(http::PassingLayer([note](http::Context& ctx) -> http::Task {
+    note("P1<");
+    co_await ctx.Next();
+    note(">P1");
+  }));
+  engine.Use([note](http::Context&) -> http::Task {
+    note(" skip ");  // returns without calling Next: the chain goes on after it
+    co_return;
+  });
+  engine.Use(http::PassingLayer([note](http::Context& ctx) -> http::Task {
+    note("P2<");
+    co_await ctx.Next();
+    note(">P2");
+  }));
+  engine.Use([note](http::Context& ctx) -> http::Task {
+    note(" O<");
+    co_await ctx.Next();
+    note(">O ");
+  });
+  engine.Handle("GET", "/x", [note](http::Context& ctx) -> http::Task {
+    note("handler");
+    (void)co_await ctx.Data(200, "text/plain", "x");
+  });
+  base::Result<uint16_t> port = engine.Bind("127.0.0.1:0");
+  ASSERT_TRUE(port.Ok()) << port.Err().Text();
+  std::thread serving([&] { (void)engine.Serve(); });
+  {
+    Client client(*port);
+    EXPECT_EQ(client.Roundtrip(Req("GET", "/x")).body(), "x");
+  }
+  engine.Stop();
+  serving.join();
+  EXPECT_EQ(order, "P1< skip P2< O<handler>O >P2>P1");
+}
+
 TEST(EngineListen, EveryTicksOnTheServingThreadWhileItTurns) {
   http::Engine engine;
   std::mutex mu;
