@@ -160,10 +160,12 @@ base::Result<std::string> ResolveReference(const Url& base, std::string_view ref
   std::string target;
   if (path.empty()) {
     target = base.path.empty() ? "/" : base.path;
+    // Appended piece by piece: g++ 12 at -O3 misreads `"?" + std::string`
+    // as an overlapping copy (-Wrestrict).
     if (has_query) {
-      target += "?" + std::string(query);
+      target.append("?").append(query);
     } else if (base.has_query) {
-      target += "?" + base.query;
+      target.append("?").append(base.query);
     }
     return origin + target;
   }
@@ -173,7 +175,7 @@ base::Result<std::string> ResolveReference(const Url& base, std::string_view ref
     std::string dir = base.path.empty() ? "/" : base.path.substr(0, base.path.rfind('/') + 1);
     target = RemoveDotSegments(dir + std::string(path));
   }
-  if (has_query) target += "?" + std::string(query);
+  if (has_query) target.append("?").append(query);
   return origin + target;
 }
 
