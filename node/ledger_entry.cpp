@@ -1,5 +1,7 @@
 // What the ledger keeps of one claim, and exact sums of decimal amounts.
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <limits>
 
 #include "common/check.h"
@@ -57,7 +59,22 @@ void DecimalSum::AddTotal(std::string_view decimal) {
     Add(decimal);
     return;
   }
-  big_ += BigSum(std::string(decimal));
+  // Read in pieces of up to 19 digits, each of which fits 64 bits. cpp_int's
+  // text constructor would take a leading zero for octal (and g++ 12 at -O3
+  // reports a false array bound inside it).
+  BigSum value;
+  for (std::size_t i = 0; i < decimal.size();) {
+    const std::size_t n = std::min<std::size_t>(19, decimal.size() - i);
+    uint64_t piece = 0, scale = 1;
+    for (std::size_t j = 0; j < n; ++j) {
+      piece = piece * 10 + static_cast<uint64_t>(decimal[i + j] - '0');
+      scale *= 10;
+    }
+    value *= scale;
+    value += piece;
+    i += n;
+  }
+  big_ += value;
 }
 
 LedgerEntry MakeLedgerEntry(int64_t time, const common::ClaimResponse& response, std::string_view beneficiary) {

@@ -72,7 +72,8 @@ void LoadInto(Table& t, const std::string& path) {
     if (words.empty() || words[0][0] == '#') return true;
     const std::string full = WithCharset(std::string(words[0]));
     for (std::size_t i = 1; i < words.size() && words[i][0] != '#'; ++i) {
-      std::string dotted = "." + std::string(words[i]);
+      std::string dotted(1, '.');
+      dotted.append(words[i]);
       std::string lower = base::ToLowerASCII(dotted);
       if (IsBuiltin(lower)) continue;
       t.exact[dotted] = full;

@@ -89,6 +89,25 @@ TEST(DecimalSum, IsExactFarBeyond256Bits) {
   EXPECT_EQ(sum.Text(), expected.str());
 }
 
+// Totals kept by the database as text may be longer than any amount; they
+// are read in pieces of 19 digits, so the lengths around a piece's edge count,
+// and leading zeros are decimal zeros (cpp_int's text constructor took such
+// text for octal).
+TEST(DecimalSum, TotalsOfAnyLength) {
+  node::DecimalSum sum;
+  BigSum expected = 0;
+  for (const std::string& total : {std::string("9999999999999999999"), std::string("10000000000000000000"),
+                                   std::string("12345678901234567890123456789012345678"), std::string(57, '9'),
+                                   "1" + std::string(100, '0'), std::string("000000000000000000000000042")}) {
+    sum.AddTotal(total);
+    // cpp_int would read a leading zero as octal: the expected figure is
+    // built from the digits after the zeros.
+    expected += BigSum(total.substr(total.find_first_not_of('0')));
+  }
+  sum.AddTotal("12a45678901234567890");  // no total: adds nothing
+  EXPECT_EQ(sum.Text(), expected.str());
+}
+
 TEST(ParseAmount, TakesDecimalDigitsUpTo256Bits) {
   EXPECT_EQ(node::ParseAmount("0"), uint256_t(0));
   EXPECT_EQ(node::ParseAmount("000123"), uint256_t(123));
