@@ -50,6 +50,14 @@ void DecimalSum::Add(const DecimalSum& other) {
   small_ += other.small_;
 }
 
+// g++ 12 at -O3 misreads cpp_int's growing of its limbs, once inlined here,
+// as copies past a 32-byte object (the sum is a cpp_int of any length).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#endif
 void DecimalSum::AddTotal(std::string_view decimal) {
   if (decimal.empty() || decimal.size() > 4096) return;
   for (char c : decimal) {
@@ -59,9 +67,8 @@ void DecimalSum::AddTotal(std::string_view decimal) {
     Add(decimal);
     return;
   }
-  // Read in pieces of up to 19 digits, each of which fits 64 bits. cpp_int's
-  // text constructor would take a leading zero for octal (and g++ 12 at -O3
-  // reports a false array bound inside it).
+  // Read in pieces of up to 19 digits, each of which fits 64 bits: cpp_int's
+  // text constructor would take a leading zero for octal.
   BigSum value;
   for (std::size_t i = 0; i < decimal.size();) {
     const std::size_t n = std::min<std::size_t>(19, decimal.size() - i);
@@ -76,6 +83,9 @@ void DecimalSum::AddTotal(std::string_view decimal) {
   }
   big_ += value;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 LedgerEntry MakeLedgerEntry(int64_t time, const common::ClaimResponse& response, std::string_view beneficiary) {
   LedgerEntry e;
