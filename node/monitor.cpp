@@ -77,7 +77,9 @@ void WebServerListening() { ProcessWatchdog().WebListening(); }
 void WebServerEnded() { ProcessWatchdog().WebGone(); }
 
 void AddMetricsLayer(http::Engine& engine) {
-  engine.Use([](http::Context& ctx) { return ProcessMetrics().RequestLayer(ctx); });
+  // It always calls Next (and passes a failure on), so it needs no frame of
+  // the chain's around it.
+  engine.Use(http::PassingLayer([](http::Context& ctx) { return ProcessMetrics().RequestLayer(ctx); }));
 }
 
 void AddMetricsRoute(http::Engine& engine) {
