@@ -4,7 +4,7 @@
 // reads for 365 days, however many rows the ledger has: its cost is in the
 // totals, not the claims. The file lives on /dev/shm when there is one, so
 // the figures are the ledger's own work and not the disk's syncing.
-// (bench/ledger_memory.sh measures the whole node against a million rows.)
+// (bench/ledger_memory.py measures the whole node against a million rows.)
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 

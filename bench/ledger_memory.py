@@ -13,6 +13,7 @@ ledger, ratio), as bench/run-all.sh collects them.
 
 import argparse
 import http.client
+import json
 import os
 import shutil
 import signal
@@ -60,15 +61,31 @@ def measure(binary, work):
                 time.sleep(0.02)
         conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
 
-        def timed(method, path, body=b""):
+        def timed(method, path, body=b"", keep=False):
             t0 = time.perf_counter()
             conn.request(method, path, body=body)
             resp = conn.getresponse()
-            n = 0
+            n, kept = 0, []
             while chunk := resp.read(1 << 16):
                 n += len(chunk)
+                if keep:
+                    kept.append(chunk)
             assert resp.status == 200, (path, resp.status)
-            return (time.perf_counter() - t0) * 1000, n
+            ms = (time.perf_counter() - t0) * 1000
+            return (ms, n, b"".join(kept)) if keep else (ms, n)
+
+        def walk_claims():
+            """Pages through the whole ledger, newest first, 500 rows a page."""
+            times, rows, before = [], 0, None
+            while True:
+                body = {"limit": 500} if before is None else {"limit": 500, "before": before}
+                ms, _, data = timed("POST", "/api/node/claims", json.dumps(body).encode(), keep=True)
+                page = json.loads(data)
+                times.append(ms)
+                rows += len(page["claims"])
+                before = page.get("nextBefore")
+                if not page["claims"] or not before:
+                    return statistics.median(times), len(times), rows
 
         out = {}
         timed("POST", "/api/node/earnings", b'{"days":365}')  # the first call opens the file
@@ -78,6 +95,7 @@ def measure(binary, work):
         out["earnings 30 days"] = statistics.median(
             timed("POST", "/api/node/earnings", b'{"days":30}')[0] for _ in range(30))
         out["claims page of 50"] = statistics.median(timed("POST", "/api/node/claims", b"")[0] for _ in range(30))
+        out["claims page of 500 (whole ledger)"], out["pages walked"], out["rows walked"] = walk_claims()
         out["rss after calls"] = status_kib(p.pid, "VmRSS")
         out["csv export"], out["csv bytes"] = timed("GET", "/api/node/claims.csv")
         out["rss after csv"] = status_kib(p.pid, "VmRSS")
@@ -108,9 +126,9 @@ def main():
             rows = f"{args.rows:,}"
         a, b = measure(binary, big), measure(binary, empty)
         for key in a:
-            unit = "KiB" if "rss" in key else "bytes" if "bytes" in key else "ms"
+            unit = "KiB" if "rss" in key else "bytes" if "bytes" in key else "" if key.endswith("walked") else "ms"
             fa, fb = (f"{a[key]:.1f} {unit}", f"{b[key]:.1f} {unit}") if unit == "ms" else \
-                (f"{a[key]} {unit}", f"{b[key]} {unit}")
+                (f"{a[key]} {unit}".strip(), f"{b[key]} {unit}".strip())
             ratio = f"{a[key] / b[key]:.2f}" if b[key] else ""
             print(f"ledger ({rows} rows vs empty)\t{key}\t{fa}\t{fb}\t{ratio}")
         print(f"ledger ({rows} rows vs empty)\tresident memory the ledger adds (after the csv export)\t"

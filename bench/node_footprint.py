@@ -1,6 +1,8 @@
 """The node's own footprint: the time from exec to the first answered request
 (median of 15 starts), resident memory idle after a claim from the dev
-validator, and the peak under wrk load on the status call and the page.
+validator, the cost of a Prometheus scrape of GET /metrics (time, bytes,
+the node's CPU, memory after many), and the peak under wrk load on the
+status call and the page.
 
     python3 bench/node_footprint.py PROGRAM DEV_VALIDATOR WEB_DIST SECONDS LABEL
 
@@ -8,6 +10,8 @@ Prints tab-separated rows (group, case, figure, reference, ratio) for
 bench/run-all.sh. The claim needs the validator's port 8000 free; when it is
 taken, the idle figure is read without a claim and says so."""
 
+import gzip
+import http.client
 import os
 import shutil
 import signal
@@ -57,6 +61,39 @@ def rss_kib(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     return 0
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def scrape_cost(port, pid, n=2000):
+    """n scrapes over one kept-alive connection, as Prometheus makes them:
+    the median time of one, its bytes plain and gzipped, and the node's CPU
+    time per scrape."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    sizes = {}
+    for enc in ("identity", "gzip"):
+        conn.request("GET", "/metrics", headers={"Accept-Encoding": enc})
+        resp = conn.getresponse()
+        body = resp.read()
+        assert resp.status == 200, resp.status
+        sizes[enc] = len(body)
+        if enc == "gzip":
+            assert gzip.decompress(body).startswith(b"# HELP")
+    times = []
+    cpu0 = cpu_seconds(pid)
+    for _ in range(n):
+        t0 = time.perf_counter()
+        conn.request("GET", "/metrics", headers={"Accept-Encoding": "gzip"})
+        resp = conn.getresponse()
+        resp.read()
+        times.append((time.perf_counter() - t0) * 1e6)
+    cpu = cpu_seconds(pid) - cpu0
+    conn.close()
+    return statistics.median(times), sizes, cpu / n * 1e6
 
 
 def stop(p):
@@ -114,6 +151,12 @@ time.sleep(2)
 idle = rss_kib(p.pid)
 row("resident memory, idle after a claim" if claimed else "resident memory, idle (no claim: port 8000 taken)",
     f"{idle} KiB")
+median_us, sizes, cpu_us = scrape_cost(port, p.pid)
+row("GET /metrics, one scrape with gzip (median of 2000, kept-alive; client's view)", f"{median_us:.0f} us",
+    f"node CPU {cpu_us:.0f} us per scrape")
+row("GET /metrics, answer size", f"{sizes['identity']} bytes", f"{sizes['gzip']} bytes with gzip")
+time.sleep(1)
+row("resident memory, idle after 2000 scrapes", f"{rss_kib(p.pid)} KiB", f"{idle} KiB before them")
 if shutil.which("wrk"):
     lua = os.path.join(work, "post.lua")
     with open(lua, "w") as f:

@@ -12,7 +12,9 @@ void Health::Started(int64_t now, std::string_view version) {
 
 void Health::Claiming(int64_t now) {
   std::lock_guard lock(mu_);
-  s_.state = "claiming";
+  // An attempt that follows failures is a retry for as long as it runs: the
+  // loop tries again at once, so the gap between attempts is too short to see.
+  s_.state = s_.failuresInRow > 0 ? "retrying" : "claiming";
   s_.lastAttempt = now;
   s_.nextAttempt = 0;
 }

@@ -27,7 +27,7 @@ struct HealthSnapshot {
 class Health {
  public:
   void Started(int64_t now, std::string_view version);
-  // An attempt begins.
+  // An attempt begins: "claiming", or "retrying" when failures went before it.
   void Claiming(int64_t now);
   // An attempt ended. `round_trip_ms` is negative when no answer arrived.
   void Succeeded(int64_t now, int64_t round_trip_ms);

@@ -108,11 +108,9 @@ Watchdog& ProcessWatchdog() {
 std::string StatusText(const HealthSnapshot& h, int64_t now) {
   std::string error = h.lastError.size() > 100 ? h.lastError.substr(0, 100) + "..." : h.lastError;
   const std::string in = std::to_string(std::max<int64_t>(h.nextAttempt - now, 0)) + "s";
-  if (h.state == "claiming") {
-    if (h.failuresInRow == 0) return "claiming";
-    return "claiming, attempt " + std::to_string(h.failuresInRow % 3 + 1) + " after: " + error;
+  if (h.state == "retrying") {
+    return "retrying, attempt " + std::to_string(h.failuresInRow % 3 + 1) + " after: " + error;
   }
-  if (h.state == "retrying") return "retrying after: " + error;
   if (h.state == "waiting") return "waiting " + in + " for the next claim";
   if (h.state == "backing-off") {
     return "backing off " + in + " after " + std::to_string(h.failuresInRow) + " failures in a row: " + error;

@@ -244,7 +244,9 @@ async function main() {
     expect("an error text while retrying", h.lastError !== "", h);
     await waitForText(page, "#health-error", h.lastError, 4000);
     expectEqual("failing since", await page.locator("#health-since").getAttribute("datetime"), iso(h.errorSince));
-    if (h.state === "claiming") expectEqual("countdown during a retry", await text(page, "#countdown"), "claiming now");
+    // The next attempt follows the failure at once, so a retry is under way.
+    expectEqual("state during a retry", h.state, "retrying");
+    await waitForText(page, "#countdown", "retrying now", 4000);
     await page.locator("#health").screenshot({ path: path.join(artefacts, "retrying.png") });
     const errorSince = h.errorSince;
 

@@ -8,11 +8,13 @@ import http.client
 import io
 import json
 import os
+import random
 import re
 import shutil
 import signal
 import sqlite3
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -91,9 +93,10 @@ class HealthTest(WorkDir):
                 Node(workdir=self.dir) as node:
             wait_for_port()
             v.wait_requests(3)
-            # The third attempt is under way: one failure shows, and the first success.
+            # The third attempt is under way, a retry after one failure; the
+            # first success shows too.
             h = health()
-            self.assertEqual(h["state"], "claiming")
+            self.assertEqual(h["state"], "retrying")
             self.assertEqual(h["failuresInRow"], 1)
             self.assertEqual(h["lastError"], "validator busy")
             self.assertGreater(h["errorSince"], 0)
@@ -199,6 +202,28 @@ class LedgerTest(WorkDir):
             self.assertEqual(table[3][2], big)
             self.assertEqual(table[4][7], "not a proof")
 
+    def test_the_csv_export_streams_every_row_once_in_order(self):
+        # The export is read and sent a few hundred rows at a time; a ledger
+        # of several such chunks must come out whole, in order, nothing twice.
+        fill = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench", "ledger_fill.py")
+        subprocess.run([sys.executable, fill, os.path.join(self.dir, LEDGER), "--rows", "1100", "--days", "5"],
+                       check=True, capture_output=True)
+        db = sqlite3.connect(os.path.join(self.dir, LEDGER))
+        try:
+            want = [[time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(r[0])), str(r[1]), r[2], r[3], r[4],
+                     "true" if r[5] else "false", r[6], r[7]] for r in db.execute(
+                "SELECT time, id, amount, recipient, proof_amount, checked, reason, proof FROM claims ORDER BY rowid")]
+        finally:
+            db.close()
+        with FakeValidator(default=Answer(body='{"error":"no claim"}')), Node(workdir=self.dir):
+            wait_for_port()
+            status, _, body = call("GET", "/api/node/claims.csv", timeout=30)
+        self.assertEqual(status, 200)
+        table = list(csv.reader(io.StringIO(body.decode(), newline="")))
+        self.assertEqual(table[0], ["time", "id", "amount", "recipient", "proof_amount", "checked", "reason", "proof"])
+        self.assertEqual(len(table) - 1, len(want))
+        self.assertEqual(table[1:], want)
+
     def test_bad_bodies_get_400_naming_the_field(self):
         with FakeValidator(default=claim_result("1", "", 3600)), Node(workdir=self.dir):
             wait_for_port()
@@ -236,36 +261,43 @@ class FreshClaims(FakeValidator):
 class KillTest(WorkDir):
     def test_a_kill_during_stores_loses_no_logged_claim(self):
         # Each claim is in the ledger before its lines are logged, so every
-        # proof the log shows must be there after a kill at any moment.
-        for kills in range(3):
+        # proof the log shows must be there after a kill at any moment: ten
+        # kills at random points of the store cycle, on one ledger file.
+        seed = random.randrange(1 << 32)
+        rng = random.Random(seed)
+        for kills in range(10):
             with FreshClaims() as v:
                 node = Node(workdir=self.dir)
                 try:
-                    v.wait_requests(20 + 15 * kills, timeout=30)
+                    v.wait_requests(rng.randint(5, 40), timeout=30)
+                    time.sleep(rng.uniform(0, 0.005))
                     node.proc.send_signal(signal.SIGKILL)
                     node.proc.wait(timeout=10)
                 finally:
                     node.stop()
             logged = re.findall(rf"^{STAMP}Proof: (\S+)$", node.stderr.text(), re.M)
-            self.assertGreater(len(logged), 10)
             db = sqlite3.connect(os.path.join(self.dir, LEDGER))
             try:
                 self.assertEqual(db.execute("PRAGMA integrity_check").fetchone(), ("ok",))
+                # The node keeps the file in write-ahead-log mode, which the
+                # file itself records.
+                self.assertEqual(db.execute("PRAGMA journal_mode").fetchone(), ("wal",))
                 rows = db.execute("SELECT proof, amount FROM claims").fetchall()
                 total, count = db.execute("SELECT amount, claims FROM summary").fetchone()
                 bucket_claims, bucket_amounts = db.execute("SELECT sum(claims), group_concat(amount) FROM totals").fetchone()
             finally:
                 db.close()
+            where = f"kill {kills + 1}, seed {seed}"
             stored = {r[0] for r in rows}
-            self.assertEqual(set(logged) - stored, set())
+            self.assertEqual(set(logged) - stored, set(), where)
             # The validator numbers its claims from 1 again after each kill,
             # so the first proofs come again: they are not stored twice.
-            self.assertEqual(len(rows), len(stored))
+            self.assertEqual(len(rows), len(stored), where)
             # The totals change in the row's own transaction: a kill never
             # leaves them out of step.
-            self.assertEqual((int(total), count), (sum(int(r[1]) for r in rows), len(rows)))
-            self.assertEqual(bucket_claims, len(rows))
-            self.assertEqual(sum(int(a) for a in bucket_amounts.split(",")), int(total))
+            self.assertEqual((int(total), count), (sum(int(r[1]) for r in rows), len(rows)), where)
+            self.assertEqual(bucket_claims, len(rows), where)
+            self.assertEqual(sum(int(a) for a in bucket_amounts.split(",")), int(total), where)
 
 
 def run(*argv):

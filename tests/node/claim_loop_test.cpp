@@ -83,9 +83,13 @@ TEST(ClaimLoop, ThreeFailuresThenTheClaimInterval) {
   EXPECT_EQ(run.pauses, (std::vector<int64_t>{300, 60}));
   EXPECT_EQ(run.log, (std::vector<std::string>{"a", "b", "c", "Claim success!", "Amount: 5", "Proof: ",
                                                "Next claim in 60s"}));
-  // The second and third attempts follow at once and find the loop retrying.
+  // The second and third attempts follow at once and show as retries while
+  // they run; so does the first attempt after the back-off.
   ASSERT_EQ(run.at_claim.size(), 4u);
-  EXPECT_EQ(run.at_claim[1].state, "claiming");
+  EXPECT_EQ(run.at_claim[0].state, "claiming");
+  EXPECT_EQ(run.at_claim[1].state, "retrying");
+  EXPECT_EQ(run.at_claim[2].state, "retrying");
+  EXPECT_EQ(run.at_claim[3].state, "retrying");
   EXPECT_EQ(run.at_claim[0].lastAttempt, 1000);
   // Between attempts the loop shows that it retries at once.
   EXPECT_EQ(run.at_record[0].state, "retrying");
@@ -117,7 +121,7 @@ TEST(ClaimLoop, ASecondAttemptThatSucceedsNeedsNoPause) {
   EXPECT_EQ(run.events, (std::vector<std::string>{"claim", "record refused", "claim", "record ok", "store",
                                                   "pause 7"}));
   EXPECT_EQ(run.at_claim[1].failuresInRow, 1);
-  EXPECT_EQ(run.at_claim[1].state, "claiming");
+  EXPECT_EQ(run.at_claim[1].state, "retrying");
 }
 
 TEST(ClaimLoop, FailuresInARowCountAcrossCycles) {

@@ -1,10 +1,20 @@
 // The claimed amount as tokens: decimal text of up to 78 digits in units of
-// 10^-18, read without losing the digits on either side of the point.
+// 10^-18, read without losing the digits on either side of the point; and
+// the request layer's count of answers by route and status class.
 #include "node/metrics.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <memory>
+#include <stdexcept>
 #include <string>
+
+#include "lib/http/engine.h"
+#include "lib/http/recovery.h"
+#include "tests/support/background_server.h"
+#include "tests/support/loopback_client.h"
 
 namespace {
 
@@ -30,6 +40,46 @@ TEST(Tokens, FromSmallestUnits) {
       {"1.5", 0},
   };
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(node::Tokens(c.amount), c.tokens) << c.amount;
+}
+
+// A handler that throws is answered 500 by the recovery layer outside the
+// metrics layer: it must count as a server error, and the failure must still
+// reach recovery rather than end the connection unanswered.
+TEST(NodeMetricsLayer, ServerErrorsAndFailingHandlersCountAs5xx) {
+  node::NodeMetrics metrics;
+  const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(devnull, 0);
+  auto engine = std::make_unique<http::Engine>();
+  engine->Use(http::Recovery(devnull));
+  engine->Use(http::PassingLayer([&metrics](http::Context& ctx) { return metrics.RequestLayer(ctx); }));
+  engine->Handle("POST", "/api/node/status", [](http::Context& ctx) -> http::Task {
+    (void)co_await ctx.Data(503, "text/plain", "busy");
+  });
+  engine->Handle("POST", "/api/node/health", [](http::Context&) -> http::Task {
+    throw std::runtime_error("failed on purpose");
+    co_return;
+  });
+  base::Result<uint16_t> port = engine->Bind("127.0.0.1:0");
+  ASSERT_TRUE(port.Ok()) << port.Err().Text();
+  testing_support::BackgroundServer server;
+  server.Start(std::move(engine), [](http::Engine& e) { return e.Serve(); });
+  {
+    testing_support::LoopbackClient client(*port);
+    EXPECT_EQ(client.Get("POST", "/api/node/status").result_int(), 503u);
+    EXPECT_EQ(client.Get("POST", "/api/node/health").result_int(), 500u);
+    EXPECT_EQ(client.Get("POST", "/api/node/health").result_int(), 500u);
+    EXPECT_EQ(client.Get("GET", "/nothing").result_int(), 404u);
+  }
+  EXPECT_EQ(server.Stop().Text(), "");
+  ::close(devnull);
+  const std::string text = metrics.Text();
+  for (const char* line : {"reward_node_http_requests_total{route=\"status\",status_class=\"5xx\"} 1\n",
+                           "reward_node_http_requests_total{route=\"health\",status_class=\"5xx\"} 2\n",
+                           "reward_node_http_requests_total{route=\"health\",status_class=\"2xx\"} 0\n",
+                           "reward_node_http_requests_total{route=\"static\",status_class=\"4xx\"} 1\n",
+                           "reward_node_http_request_duration_seconds_count{route=\"health\"} 2\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  }
 }
 
 }  // namespace

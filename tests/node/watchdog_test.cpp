@@ -67,11 +67,10 @@ TEST(Watchdog, StatusText) {
   EXPECT_EQ(node::StatusText(h, now), "starting");
   h.state = "claiming";
   EXPECT_EQ(node::StatusText(h, now), "claiming");
+  h.state = "retrying";
   h.failuresInRow = 4;
   h.lastError = "Post \"x\": refused";
-  EXPECT_EQ(node::StatusText(h, now), "claiming, attempt 2 after: Post \"x\": refused");
-  h.state = "retrying";
-  EXPECT_EQ(node::StatusText(h, now), "retrying after: Post \"x\": refused");
+  EXPECT_EQ(node::StatusText(h, now), "retrying, attempt 2 after: Post \"x\": refused");
   h.state = "backing-off";
   h.failuresInRow = 3;
   h.nextAttempt = 1300;
