@@ -7,6 +7,7 @@ front of the program (the armhf build runs under qemu-user)."""
 import os
 import pty
 import re
+import resource
 import shlex
 import shutil
 import signal
@@ -19,6 +20,7 @@ import time
 BUILD_DIR = os.environ.get("RN_BUILD_DIR", "build")
 GOOD_ADDRESS = "0x52908400098527886E0F7030069857D2E4169EE7"
 STAMP = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
+CACHE = "claimResponse-cache.json"
 
 
 def program(name="reward-node"):
@@ -156,9 +158,11 @@ class Node:
     """The node running in a fresh temporary directory (or `workdir`, which
     `own_dir` says whether to remove at the end). `env` adds to the
     environment; a value of None removes the variable. With `stdout_tty` the
-    node's standard output is a terminal."""
+    node's standard output is a terminal; `open_files` sets its soft and hard
+    limit of open files."""
 
-    def __init__(self, *args, workdir=None, env=None, address=GOOD_ADDRESS, stdout_tty=False, own_dir=None):
+    def __init__(self, *args, workdir=None, env=None, address=GOOD_ADDRESS, stdout_tty=False, own_dir=None,
+                 open_files=None):
         self.own_dir = workdir is None if own_dir is None else own_dir
         self.dir = workdir or tempfile.mkdtemp(prefix="rn-e2e-")
         argv = program() + (["-b", address] if address else []) + list(args)
@@ -174,8 +178,12 @@ class Node:
         stdout = subprocess.PIPE
         if stdout_tty:
             self.terminal, stdout = pty.openpty()
+        limit = None
+        if open_files is not None:
+            def limit():
+                resource.setrlimit(resource.RLIMIT_NOFILE, (open_files, open_files))
         self.proc = subprocess.Popen(argv, cwd=self.dir, env=full_env, stdin=subprocess.DEVNULL,
-                                     stdout=stdout, stderr=subprocess.PIPE)
+                                     stdout=stdout, stderr=subprocess.PIPE, preexec_fn=limit)
         if stdout_tty:
             os.close(stdout)  # the node holds the terminal's other side now
             self.stdout = Stream(self.terminal)

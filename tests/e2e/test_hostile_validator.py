@@ -9,6 +9,7 @@ import re
 import shutil
 import stat
 import tempfile
+import sys
 import time
 import unittest
 
@@ -53,11 +54,13 @@ class MemoryTest(unittest.TestCase):
         self.assertEqual(len(body), 8 * MIB)  # the largest answer the client takes
         # nextClaimSeconds is absent: the next claim follows at once.
         with FakeValidator(default=Answer(body=body)) as v, Node() as node:
-            end = time.monotonic() + 10
+            end = time.monotonic() + 30
             while time.monotonic() < end and node.proc.poll() is None:
                 time.sleep(0.2)
             self.assertIsNone(node.proc.poll(), node.stderr.text()[-2000:])
             peak = peak_rss_kib(node.proc.pid)
+            print(f"\npeak resident memory {peak} KiB after {v.count()} answers of 8 MiB in 30 s",
+                  file=sys.stderr)
             self.assertLess(peak, PEAK_LIMIT_KIB, f"peak resident memory {peak} KiB after {v.count()} answers")
             lines = [line[20:] for line in node.stderr.text().splitlines()]
             starts = [i for i, line in enumerate(lines) if line == "Claim success!"]
@@ -84,6 +87,7 @@ class MemoryTest(unittest.TestCase):
             self.assertEqual((json.loads(answer)["Amount"], json.loads(answer)["Id"]), (77, 7))
             node.stderr.wait_for(rf"^{STAMP}later$", count=3)
             peak = peak_rss_kib(node.proc.pid)
+            print(f"\npeak resident memory {peak} KiB with a 16 MiB cache file", file=sys.stderr)
             self.assertLess(peak, PEAK_LIMIT_KIB, f"peak resident memory {peak} KiB")
 
     def test_gigabyte_cache_file_is_not_read(self):

@@ -16,7 +16,7 @@ import time
 import unittest
 
 from fake_validator import FakeValidator, claim_result
-from harness import Node, measuring_skipped, peak_rss_kib
+from harness import CACHE, Node, measuring_skipped, peak_rss_kib
 
 PORT = 8001
 WEB = ("127.0.0.1", PORT)
@@ -41,8 +41,8 @@ def make_workdir(big=False):
     return workdir
 
 
-def start_node(*args, workdir=None):
-    node = Node(*args, workdir=workdir or make_workdir())
+def start_node(*args, workdir=None, open_files=None):
+    node = Node(*args, workdir=workdir or make_workdir(), open_files=open_files)
     node.own_dir = True
     return node
 
@@ -406,16 +406,15 @@ class ConnectionFlood(unittest.TestCase):
         cls.old_limit = (soft, hard)
         # A claim to store every second, so that stores happen during the flood.
         cls.validator = FakeValidator(default=claim_result("7", "", 1)).__enter__()
-        # The node gets the soft limit of 1024 that service managers and login
-        # shells commonly give; this process holds thousands of sockets itself.
-        resource.setrlimit(resource.RLIMIT_NOFILE, (min(1024, soft), hard))
-        try:
-            cls.node = start_node()
-        finally:
-            resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, want), hard))
+        # The node gets the limit of 1024 open files that service managers
+        # and login shells commonly give, hard as well as soft, so that it
+        # cannot raise it; this process holds thousands of sockets itself.
+        cls.node = start_node(open_files=1024)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, want), hard))
         try:
             wait_listening()
-            cls.node.stderr.wait_for(r"Next claim in 1s")
+            # The second claim's lines come after the first claim's store.
+            cls.node.stderr.wait_for(r"Next claim in 1s", count=2)
         except BaseException:
             cls.tearDownClass()
             raise
@@ -442,6 +441,7 @@ class ConnectionFlood(unittest.TestCase):
         for name, holders, heads in phases:
             with self.subTest(name):
                 claims = self.validator.count()
+                cache_before = os.stat(os.path.join(self.node.dir, CACHE)).st_mtime_ns
                 flood = Flood(holders, heads)
                 try:
                     time.sleep(1.0)  # the flood is under way: this is the load, not a synchronisation
@@ -449,8 +449,12 @@ class ConnectionFlood(unittest.TestCase):
                     for _ in range(4):
                         waits.append(self.probe())
                         time.sleep(0.3)
-                    # Claims go on, and so do the stores of the cache file.
+                    # Claims go on, and so do the stores of the cache file:
+                    # each store writes a new file (the inode number may come
+                    # back, the time does not).
                     self.validator.wait_requests(claims + 2, timeout=5.0)
+                    self.node.stderr.wait_for(r"Next claim in 1s", count=claims + 2, timeout=5.0)
+                    cache_after = os.stat(os.path.join(self.node.dir, CACHE)).st_mtime_ns
                     peak = peak_rss_kib(self.node.proc.pid)
                 finally:
                     flood.close()
@@ -461,6 +465,10 @@ class ConnectionFlood(unittest.TestCase):
                 self.assertGreater(flood.reopened, 0)
                 self.assertLess(peak, 48 * 1024)
                 self.assertNotRegex(self.node.stderr.text(), r"(?i)too many open files")
+                self.assertNotEqual(cache_after, cache_before, "no cache store during the flood")
+                # Only the claim's four lines, never a store or server error.
+                self.assertEqual({re.sub(r"\d+", "N", line[20:]) for line in self.node.stderr.text().splitlines()},
+                                 {"Claim success!", "Amount: N", "Proof: ", "Next claim in Ns"})
                 self.assertIsNone(self.node.proc.poll())
                 self.assertLess(self.probe(), 1.0)
 
