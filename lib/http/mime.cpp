@@ -1,6 +1,7 @@
 #include "lib/http/mime.h"
 
 #include <cctype>
+#include <cstdint>
 #include <mutex>
 #include <shared_mutex>
 #include <string_view>
@@ -14,10 +15,13 @@ namespace http {
 
 namespace {
 
+// Extensions map to an index into `types`: a type is kept once, however
+// many extensions name it.
 struct Table {
   std::shared_mutex lock;
-  std::unordered_map<std::string, std::string> exact;
-  std::unordered_map<std::string, std::string> lower;
+  std::vector<std::string> types;
+  std::unordered_map<std::string, std::uint32_t> exact;
+  std::unordered_map<std::string, std::uint32_t> lower;
 };
 
 constexpr std::pair<const char*, const char*> kBuiltin[] = {
@@ -39,11 +43,12 @@ constexpr std::pair<const char*, const char*> kBuiltin[] = {
     {".xml", "text/xml; charset=utf-8"},
 };
 
-bool IsBuiltin(const std::string& lower_ext) {
+// The built-in type of an extension in lower case, or nullptr.
+const char* Builtin(std::string_view lower_ext) {
   for (const auto& [ext, type] : kBuiltin) {
-    if (lower_ext == ext) return true;
+    if (lower_ext == ext) return type;
   }
-  return false;
+  return nullptr;
 }
 
 // A text/ type without a charset is taken to be UTF-8.
@@ -67,29 +72,32 @@ std::vector<std::string_view> Words(std::string_view line) {
 }
 
 void LoadInto(Table& t, const std::string& path) {
-  base::ForEachLine(path, [&t](std::string_view line) {
-    const std::vector<std::string_view> words = Words(line);
-    if (words.empty() || words[0][0] == '#') return true;
-    const std::string full = WithCharset(std::string(words[0]));
+  std::vector<std::string_view> words;
+  base::ForEachLine(path, [&t, &words](std::string_view line) {
+    words = Words(line);
+    if (words.size() < 2 || words[0][0] == '#' || words[1][0] == '#') return true;
+    const auto type = static_cast<std::uint32_t>(t.types.size());
+    bool used = false;
     for (std::size_t i = 1; i < words.size() && words[i][0] != '#'; ++i) {
       std::string dotted(1, '.');
       dotted.append(words[i]);
       std::string lower = base::ToLowerASCII(dotted);
-      if (IsBuiltin(lower)) continue;
-      t.exact[dotted] = full;
-      t.lower[lower] = full;
+      if (Builtin(lower) != nullptr) continue;
+      t.exact[std::move(dotted)] = type;
+      t.lower[std::move(lower)] = type;
+      used = true;
     }
+    if (used) t.types.push_back(WithCharset(std::string(words[0])));
     return true;
   });
 }
 
+// The system's table, read on the first look-up that the built-in table
+// cannot answer: the page's own files never need it, and reading some
+// thousand lines costs a small device milliseconds and a few hundred KiB.
 Table& TheTable() {
   static Table* table = [] {
     auto* t = new Table();
-    for (const auto& [ext, type] : kBuiltin) {
-      t->exact[ext] = type;
-      t->lower[ext] = type;
-    }
     LoadInto(*t, "/etc/mime.types");
     return t;
   }();
@@ -206,11 +214,14 @@ bool IsBinaryByte(unsigned char b) {
 
 std::string TypeByExtension(std::string_view ext) {
   if (ext.empty()) return {};
+  // The built-in entries win over every file, in any letter case.
+  std::string key(ext);
+  const std::string lower = base::ToLowerASCII(key);
+  if (const char* type = Builtin(lower)) return type;
   Table& t = TheTable();
   std::shared_lock<std::shared_mutex> guard(t.lock);
-  std::string key(ext);
-  if (auto it = t.exact.find(key); it != t.exact.end()) return it->second;
-  if (auto it = t.lower.find(base::ToLowerASCII(key)); it != t.lower.end()) return it->second;
+  if (auto it = t.exact.find(key); it != t.exact.end()) return t.types[it->second];
+  if (auto it = t.lower.find(lower); it != t.lower.end()) return t.types[it->second];
   return {};
 }
 

@@ -28,7 +28,11 @@ TEST(TypeByExtension, MimeTypesFile) {
         << "application/x-rn-bin rnbin\n"
         << "text/x-rn-cs; charset=latin1 rncs\n"
         << "text/x-rn-override html\n"  // the built-in entry keeps precedence
-        << "lonely\n";
+        << "lonely\n"
+        // Two types for one extension in two letter cases: the exact spelling
+        // finds its own line, any other spelling the last line.
+        << "text/x-rn-a rnmix\n"
+        << "text/x-rn-b RNMIX\n";
   }
   http::LoadMimeTypesFile(path);
   std::remove(path.c_str());
@@ -39,6 +43,9 @@ TEST(TypeByExtension, MimeTypesFile) {
   EXPECT_EQ(http::TypeByExtension(".rnignored"), "");
   EXPECT_EQ(http::TypeByExtension(".rnbin"), "application/x-rn-bin");
   EXPECT_EQ(http::TypeByExtension(".html"), "text/html; charset=utf-8");
+  EXPECT_EQ(http::TypeByExtension(".rnmix"), "text/x-rn-a; charset=utf-8");
+  EXPECT_EQ(http::TypeByExtension(".RNMIX"), "text/x-rn-b; charset=utf-8");
+  EXPECT_EQ(http::TypeByExtension(".RnMix"), "text/x-rn-b; charset=utf-8");
 }
 
 TEST(Extension, LastSegmentOnly) {
