@@ -1,6 +1,7 @@
 """The node's own footprint: the time from exec to the first answered request
 (median of 15 starts), resident memory idle after a claim from the dev
-validator, the cost of a Prometheus scrape of GET /metrics (time, bytes,
+validator (the program file dropped from the page cache first, as after a
+boot), the cost of a Prometheus scrape of GET /metrics (time, bytes,
 the node's CPU, memory after many), and the peak under wrk load on the
 status call and the page.
 
@@ -128,29 +129,43 @@ else:
 # Idle after a claim: the dev validator grants one, the node caches it and
 # waits an hour for the next.
 validator_proc = None
-claimed = False
 if os.access(validator, os.X_OK) and not port_taken(8000):
     validator_proc = subprocess.Popen([validator, "--next-claim-seconds=3600"], cwd=work,
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     t0 = time.monotonic()
     while not port_taken(8000) and time.monotonic() - t0 < 10:
         time.sleep(0.01)
-port = free_port()
-p = start(port)
-t0 = time.monotonic()
-while not answered(port) and time.monotonic() - t0 < 10:
-    time.sleep(0.01)
-if validator_proc:
-    cache = os.path.join(work, "claimResponse-cache.json")
-    while time.monotonic() - t0 < 15:
-        if os.path.exists(cache):
-            claimed = True
-            break
-        time.sleep(0.05)
-time.sleep(2)
-idle = rss_kib(p.pid)
-row("resident memory, idle after a claim" if claimed else "resident memory, idle (no claim: port 8000 taken)",
-    f"{idle} KiB")
+
+
+def idle_node():
+    """A node idle after its claim: (process, port, claimed, resident KiB).
+    The program file's code counts as resident where the kernel maps it, and
+    how much it maps around each touched page depends on how the file came
+    into the page cache (a file just written by the linker is mapped in
+    larger pieces). So the file is dropped from the cache first, as after a
+    boot, which makes the figure repeatable."""
+    with open(program, "rb") as f:
+        os.posix_fadvise(f.fileno(), 0, 0, os.POSIX_FADV_DONTNEED)
+    port = free_port()
+    p = start(port)
+    t0 = time.monotonic()
+    while not answered(port) and time.monotonic() - t0 < 10:
+        time.sleep(0.01)
+    claimed = False
+    if validator_proc:
+        cache = os.path.join(work, "claimResponse-cache.json")
+        while time.monotonic() - t0 < 15:
+            if os.path.exists(cache):
+                claimed = True
+                break
+            time.sleep(0.05)
+    time.sleep(2)
+    return p, port, claimed, rss_kib(p.pid)
+
+
+p, port, claimed, idle = idle_node()
+row(("resident memory, idle after a claim" if claimed else "resident memory, idle (no claim: port 8000 taken)")
+    + " (program file not in the page cache before the start)", f"{idle} KiB")
 median_us, sizes, cpu_us = scrape_cost(port, p.pid)
 row("GET /metrics, one scrape with gzip (median of 2000, kept-alive; client's view)", f"{median_us:.0f} us",
     f"node CPU {cpu_us:.0f} us per scrape")
