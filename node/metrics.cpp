@@ -145,8 +145,6 @@ std::size_t RouteIndex(std::string_view path) {
   return 5;
 }
 
-const char* RouteLabel(const std::string& path) { return kRouteLabels[RouteIndex(path)]; }
-
 double Tokens(const std::string& amount) {
   if (amount.empty() || amount.find_first_not_of("0123456789") != std::string::npos) return 0;
   // Whole tokens and the eighteen digits after the point apart, each read

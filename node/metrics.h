@@ -57,10 +57,8 @@ class NodeMetrics {
 // The process's metrics.
 NodeMetrics& ProcessMetrics();
 
-// The route label of a request path: status, health, earnings, claims,
-// metrics, or static for everything else.
-const char* RouteLabel(const std::string& path);
-// The same route as an index into kRouteLabels.
+// The route of a request path, as an index into kRouteLabels: status,
+// health, earnings, claims, metrics, or static for everything else.
 std::size_t RouteIndex(std::string_view path);
 inline constexpr const char* kRouteLabels[] = {"status", "health", "earnings", "claims", "metrics", "static"};
 

@@ -72,9 +72,8 @@ std::vector<std::string_view> Words(std::string_view line) {
 }
 
 void LoadInto(Table& t, const std::string& path) {
-  std::vector<std::string_view> words;
-  base::ForEachLine(path, [&t, &words](std::string_view line) {
-    words = Words(line);
+  base::ForEachLine(path, [&t](std::string_view line) {
+    const std::vector<std::string_view> words = Words(line);
     if (words.size() < 2 || words[0][0] == '#' || words[1][0] == '#') return true;
     const auto type = static_cast<std::uint32_t>(t.types.size());
     bool used = false;
@@ -215,12 +214,11 @@ bool IsBinaryByte(unsigned char b) {
 std::string TypeByExtension(std::string_view ext) {
   if (ext.empty()) return {};
   // The built-in entries win over every file, in any letter case.
-  std::string key(ext);
-  const std::string lower = base::ToLowerASCII(key);
+  const std::string lower = base::ToLowerASCII(ext);
   if (const char* type = Builtin(lower)) return type;
   Table& t = TheTable();
   std::shared_lock<std::shared_mutex> guard(t.lock);
-  if (auto it = t.exact.find(key); it != t.exact.end()) return t.types[it->second];
+  if (auto it = t.exact.find(std::string(ext)); it != t.exact.end()) return t.types[it->second];
   if (auto it = t.lower.find(lower); it != t.lower.end()) return t.types[it->second];
   return {};
 }
