@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -97,33 +99,39 @@ base::Error Node::Start() {
   // Before the web server can answer a health call.
   NodeHealth().Started(now(), Version);
 
-  // The ledger is opened first, so a corrupt file is moved aside, and a store
-  // that cannot work is reported, before anything else; and its totals are
-  // in the metrics before the web server can be asked for them.
-  LedgerRecorder ledger(ProcessLedger());
-  ledger.Open(now());
-  LoadLedgerTotals();
+  // Claims run on a thread of their own and the web server on this one, so
+  // the page answers without waiting for a new thread to be scheduled or
+  // for the ledger's open (a few milliseconds; more after a crash, when its
+  // log is replayed). The ledger's readers and the metrics' totals do not
+  // depend on that open.
+  std::thread([this, now] {
+    logging::RunOrPanic([&] {
+      // Before the first attempt, so a corrupt file is moved aside, and a
+      // store that cannot work is reported, before anything is claimed.
+      LedgerRecorder ledger(ProcessLedger());
+      ledger.Open(now());
+      LoadLedgerTotals();
+
+      ClaimLoop loop;
+      loop.claim = [this] { return Claim(config_->RPCAddr, config_->BeneficiaryAddress); };
+      loop.pause = PauseSeconds;
+      loop.claimInterval = [this] { return static_cast<int64_t>(config_->ClaimInterval); };
+      loop.store = [](const common::ClaimResponse& r) { SetClaimResponse(r); };
+      loop.record = [this, &ledger](int64_t when, const base::Result<common::ClaimResponse>& result) {
+        ledger.Record(when, result, config_->BeneficiaryAddress);
+      };
+      loop.now = now;
+      loop.health = &NodeHealth();
+      WatchClaimLoop(loop);
+      RunClaimLoop(loop);
+    });
+  }).detach();
 
   // The web server's outcome never reaches the loop: it runs, or it quietly
   // doesn't, and claiming goes on either way.
-  std::thread([address = config_->WebHTTPAddr] {
-    (void)StartWebServer(address);
-    WebServerEnded();
-  }).detach();
-
-  ClaimLoop loop;
-  loop.claim = [this] { return Claim(config_->RPCAddr, config_->BeneficiaryAddress); };
-  loop.pause = PauseSeconds;
-  loop.claimInterval = [this] { return static_cast<int64_t>(config_->ClaimInterval); };
-  loop.store = [](const common::ClaimResponse& r) { SetClaimResponse(r); };
-  loop.record = [this, &ledger](int64_t when, const base::Result<common::ClaimResponse>& result) {
-    ledger.Record(when, result, config_->BeneficiaryAddress);
-  };
-  loop.now = now;
-  loop.health = &NodeHealth();
-  WatchClaimLoop(loop);
-  RunClaimLoop(loop);
-  return {};  // not reached: the loop runs forever
+  (void)StartWebServer(config_->WebHTTPAddr);
+  WebServerEnded();
+  for (;;) ::pause();
 }
 
 }  // namespace node

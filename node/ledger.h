@@ -116,6 +116,10 @@ class Ledger {
   base::Error Record(const LedgerAttempt& attempt, const LedgerEntry* entry, bool* added = nullptr,
                      std::string* moved_to = nullptr);
 
+  // The summary as the writer's connection reads it, or by Summary when
+  // that is not open; spares the writer's thread a second connection.
+  base::Result<LedgerSummary> WriterSummary();
+
   // --- the readers (any thread; one query at a time, each short)
 
   // A missing file reads as an empty ledger.

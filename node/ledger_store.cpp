@@ -238,6 +238,28 @@ base::Error Ledger::Record(const LedgerAttempt& attempt, const LedgerEntry* entr
   }
 }
 
+base::Result<LedgerSummary> Ledger::WriterSummary() {
+  {
+    std::lock_guard lock(writer_mu_);
+    if (writer_) {
+      Writer& w = *writer_;
+      LedgerSummary out;
+      const int rc = w.get_summary.Step();
+      if (rc == SQLITE_ROW) {
+        DecimalSum sum;
+        sum.AddTotal(w.get_summary.Text(0));
+        out.amount = sum.Value();
+        out.claims = w.get_summary.Int(1);
+        out.unchecked = w.get_summary.Int(2);
+      }
+      w.get_summary.Reset();
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE) return w.db.Fail("read summary", rc).error;
+      return out;
+    }
+  }
+  return Summary();
+}
+
 Ledger& ProcessLedger() {
   static Ledger* ledger = new Ledger(kLedgerFile);  // never destroyed: both threads use it to the end
   return *ledger;

@@ -1,6 +1,7 @@
 #include "node/monitor.h"
 
 #include <chrono>
+#include <mutex>
 #include <utility>
 
 #include "lib/sdnotify/sd_notify.h"
@@ -13,9 +14,27 @@ namespace node {
 
 namespace {
 
+// Reads and sets are made under one lock, so the totals are set in the
+// order they were read and never go back to an older reading.
+std::mutex totals_mu;
+bool totals_loaded = false;
+
+void SetLedgerTotals(const base::Result<LedgerSummary>& s) {
+  if (!s) return;
+  ProcessMetrics().LedgerTotals(s->amount.str(), s->unchecked);
+  totals_loaded = true;
+}
+
+// On the claim loop's thread, which writes the ledger.
 void RefreshLedgerTotals() {
-  base::Result<LedgerSummary> s = ProcessLedger().Summary();
-  if (s) ProcessMetrics().LedgerTotals(s->amount.str(), s->unchecked);
+  std::lock_guard lock(totals_mu);
+  SetLedgerTotals(ProcessLedger().WriterSummary());
+}
+
+// For a scrape: reads the totals unless a reading is already in.
+void EnsureLedgerTotals() {
+  std::lock_guard lock(totals_mu);
+  if (!totals_loaded) SetLedgerTotals(ProcessLedger().Summary());
 }
 
 }  // namespace
@@ -83,7 +102,10 @@ void AddMetricsLayer(http::Engine& engine) {
 }
 
 void AddMetricsRoute(http::Engine& engine) {
-  auto handler = [](http::Context& ctx) { return ProcessMetrics().Handler(ctx); };
+  auto handler = [](http::Context& ctx) {
+    EnsureLedgerTotals();
+    return ProcessMetrics().Handler(ctx);
+  };
   engine.Handle("GET", "/metrics", handler);
   engine.Handle("HEAD", "/metrics", handler);
 }

@@ -7,9 +7,10 @@
 
 namespace node {
 
-// Reads the ledger's totals into the metrics. Call once the ledger is open
-// and before the web server starts, so that no scrape sees them at zero
-// (a counter that drops reads as a restart to Prometheus).
+// Reads the ledger's totals into the metrics. Call once the ledger is open.
+// The web server starts before that; a scrape that comes first reads the
+// totals itself, so that none sees them at zero (a counter that drops reads
+// as a restart to Prometheus).
 void LoadLedgerTotals();
 
 // Wraps the loop's calls so that each attempt, store and pause is counted

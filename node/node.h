@@ -15,7 +15,8 @@ class Node {
   explicit Node(Config& config) : config_(&config) {}
   Config& config() const { return *config_; }
 
-  // Launches the web server and claims forever; never returns.
+  // Claims forever on a thread of its own and serves the web page on the
+  // calling one; never returns.
   base::Error Start();
 
   base::Result<common::ClaimResponse> Claim(const std::string& rpc_addr, const std::string& wallet_addr);

@@ -30,7 +30,10 @@ class TrimService final : public asio::execution_context::service {
     ++open_;
     if (open_ > peak_) peak_ = open_;
     if (open_ > high_since_armed_) high_since_armed_ = open_;
-    if (open_ > reserved_) Reserve(executor);
+    // A lone connection needs no batch: the first answer after a start
+    // does not wait for 64 sockets, and the batch comes when connections
+    // begin to overlap.
+    if (open_ > reserved_ && open_ > 1) Reserve(executor);
   }
 
   void Closed() {

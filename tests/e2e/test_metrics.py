@@ -187,6 +187,25 @@ class MetricsTest(unittest.TestCase):
             self.assertEqual(V(m, "reward_node_unchecked_claims"), 1)
             self.assertEqual(V(m, "reward_node_claims_total", outcome="success"), 0)
 
+    def test_the_first_scrape_after_a_start_has_the_totals(self):
+        # The page listens before the claim loop has opened the ledger; a
+        # scrape in between must still show the totals, never a counter at
+        # zero that Prometheus would read as a reset.
+        with FakeValidator(claim_result(str(3 * TOKEN), "not a proof", 3600)), Node(workdir=self.dir) as node:
+            node.stderr.wait_for(r"Next claim in 3600s")
+        for start in range(5):
+            with FakeValidator(default=Answer(body='{"error":"down"}')), Node(workdir=self.dir) as node:
+                end = time.monotonic() + 15
+                while True:
+                    try:
+                        m = scrape()
+                        break
+                    except OSError:
+                        self.assertLess(time.monotonic(), end, "the page never answered")
+                        time.sleep(0.001)
+                self.assertEqual(V(m, "reward_node_claimed_tokens_total"), 3, f"start {start + 1}")
+                self.assertEqual(V(m, "reward_node_unchecked_claims"), 1, f"start {start + 1}")
+
 
 class StoreFailuresTest(unittest.TestCase):
     """The working directory is a tmpfs mounted read-only: neither the cache

@@ -159,6 +159,8 @@ TEST_F(LedgerStore, KeepsEachProofOnceAcrossReopening) {
     EXPECT_FALSE(Store(l, a));
   }
   Ledger l(path_);  // a restart
+  // Before the writer opens, its summary is read through the reader.
+  EXPECT_EQ(l.WriterSummary()->claims, 1);
   EXPECT_FALSE(Store(l, a));
   EXPECT_TRUE(Store(l, b));
   auto rows = l.Newest(0, 10);
@@ -209,6 +211,11 @@ TEST_F(LedgerStore, TotalsAgreeWithTheRows) {
   EXPECT_EQ(sum->amount, BigSum(kMax - 5) * 2 + 17);
   EXPECT_EQ(sum->claims, 5);
   EXPECT_EQ(sum->unchecked, 1);
+  auto own = l.WriterSummary();  // the same through the writer's connection
+  ASSERT_TRUE(own.Ok()) << own.Err().Text();
+  EXPECT_EQ(own->amount, sum->amount);
+  EXPECT_EQ(own->claims, sum->claims);
+  EXPECT_EQ(own->unchecked, sum->unchecked);
   EXPECT_EQ(Buckets(l, 0, 900)->size(), 1u);  // the end is not included
 }
 
@@ -245,6 +252,7 @@ TEST_F(LedgerStore, KeepsTheLastThousandAttempts) {
 TEST_F(LedgerStore, AMissingFileReadsAsEmpty) {
   Ledger l(path_);
   EXPECT_EQ(l.Summary()->claims, 0);
+  EXPECT_EQ(l.WriterSummary()->claims, 0);
   EXPECT_TRUE(l.Newest(0, 5)->empty());
   EXPECT_EQ(::access(path_.c_str(), F_OK), -1);  // reading creates nothing
 }
