@@ -1,10 +1,15 @@
 #include "lib/base/fd.h"
 #include "lib/http/access_log.h"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
 
 #include "lib/http/log_format.h"
 
@@ -47,6 +52,53 @@ class StatusWatch final : public ResponseWriter {
   int late_status_ = 0;
 };
 
+// Lines wait here until the connections that are ready in this turn of the
+// event loop have been served, and then go out in one write: a write of its
+// own for every request costs the server about a tenth of its time on small
+// answers. The wait is that turn only; a big batch goes out at once, and
+// what is left when the layer goes is written then.
+class LineBatch {
+ public:
+  explicit LineBatch(int fd) : fd_(fd) {}
+  LineBatch(const LineBatch&) = delete;
+  LineBatch& operator=(const LineBatch&) = delete;
+  ~LineBatch() { Write(); }
+
+  // Adds a line; true when the caller is to arrange a Flush.
+  bool Add(std::string_view line) {
+    std::lock_guard lock(mu_);
+    pending_.append(line);
+    if (pending_.size() >= kFull) WriteLocked();
+    if (flush_due_) return false;
+    flush_due_ = true;
+    return true;
+  }
+
+  void Flush() {
+    std::lock_guard lock(mu_);
+    flush_due_ = false;
+    WriteLocked();
+  }
+
+ private:
+  static constexpr std::size_t kFull = 32 * 1024;
+
+  void Write() {
+    std::lock_guard lock(mu_);
+    WriteLocked();
+  }
+
+  void WriteLocked() {
+    if (pending_.empty()) return;
+    base::WriteAll(fd_, pending_);
+    pending_.clear();
+  }
+
+  const int fd_;
+  std::mutex mu_;
+  std::string pending_;
+  bool flush_due_ = false;
+};
 
 }  // namespace
 
@@ -61,7 +113,9 @@ HandlerFunc AccessLog() {
 }
 
 HandlerFunc AccessLog(AccessLogOptions options) {
-  return PassingLayer([options](Context& ctx) -> Task {
+  auto batch = std::make_shared<LineBatch>(options.fd);
+  return PassingLayer([options, batch](Context& ctx) -> Task {
+    const auto executor = co_await asio::this_coro::executor;
     // What the request asked for, before any later layer can touch it.
     std::string path = ctx.Req().path;
     if (!ctx.Req().raw_query.empty()) path.append("?").append(ctx.Req().raw_query);
@@ -83,7 +137,7 @@ HandlerFunc AccessLog(AccessLogOptions options) {
     entry.method = ctx.Req().method;
     entry.path = std::move(path);
     entry.errors = ctx.Errors();
-    base::WriteAll(options.fd, FormatAccessLine(entry, options.colour));
+    if (batch->Add(FormatAccessLine(entry, options.colour))) asio::post(executor, [batch] { batch->Flush(); });
   });
 }
 

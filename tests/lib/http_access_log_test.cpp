@@ -1,10 +1,12 @@
 #include "lib/http/access_log.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -209,6 +211,48 @@ TEST(AccessLog, PutsTheWriterBackWhenALaterLayerSwappedIt) {
   LogOf(MakeRequest("GET", "/"), {swap}, writer, false, &ctx);
   EXPECT_EQ(&ctx.Writer(), &writer);
   delete other;
+}
+
+TEST(AccessLog, LinesOfOneTurnGoOutInOneWriteInOrder) {
+  // A packet socket keeps each write apart, so the reader sees the batches.
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
+  std::vector<std::string> writes;
+  auto read_writes = [&] {
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(fds[0], buf, sizeof buf, MSG_DONTWAIT)) > 0;) {
+      writes.emplace_back(buf, static_cast<std::size_t>(n));
+    }
+  };
+  {
+    http::HandlersChain chain{http::AccessLog({fds[1], false}), [](Context&) -> Task { co_return; }};
+    FakeWriter writers[4];
+    Context contexts[4];
+    asio::io_context io;
+    // Three requests served in the same turn of the loop.
+    for (int i = 0; i < 3; ++i) {
+      contexts[i].Reset(MakeRequest("GET", "/" + std::to_string(i)), &writers[i], &chain, nullptr);
+      asio::co_spawn(io, contexts[i].Next(), asio::detached);
+    }
+    io.run();
+    read_writes();
+    // One more in a later turn: its own write, not held back.
+    io.restart();
+    contexts[3].Reset(MakeRequest("GET", "/3"), &writers[3], &chain, nullptr);
+    asio::co_spawn(io, contexts[3].Next(), asio::detached);
+    io.run();
+    read_writes();
+  }
+  ::close(fds[1]);
+  ::close(fds[0]);
+  ASSERT_EQ(writes.size(), 2u);
+  const std::regex path_of(R"#("(/\d)"\n)#");
+  std::vector<std::string> paths;
+  for (const std::string& w : writes) {
+    for (std::sregex_iterator it(w.begin(), w.end(), path_of), end; it != end; ++it) paths.push_back((*it)[1]);
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"/0", "/1", "/2", "/3"}));
+  EXPECT_EQ(std::count(writes[0].begin(), writes[0].end(), '\n'), 3);
 }
 
 TEST(AccessLog, ColoursOnlyWhenAsked) {
