@@ -73,6 +73,9 @@ scrape_configs:
             with urllib.request.urlopen(url, timeout=5) as r:
                 answer = json.load(r)
         except urllib.error.HTTPError as e:
+            if e.code == 503:
+                # Prometheus answers in plain text while its storage starts.
+                raise ConnectionError(f"prometheus is not ready: {e.read()[:100]!r}") from e
             answer = json.load(e)
         return answer
 
@@ -89,7 +92,7 @@ scrape_configs:
                 if check():
                     return
             except OSError:
-                pass  # Prometheus is not listening yet
+                pass  # Prometheus is not listening, or not ready, yet
             if time.monotonic() > end or self.prometheus.poll() is not None:
                 self.log.seek(0)
                 raise AssertionError(f"{what} within {timeout}s; prometheus log:\n{self.log.read()}")
