@@ -139,6 +139,9 @@ class Ledger {
  private:
   struct Writer;
   sqlite::Failure OpenWriter();
+  // The summary table's one row (amount, claims, unchecked), as both
+  // connections read it.
+  static LedgerSummary SummaryOf(const sqlite::Statement& row);
   sqlite::Failure RecordOnce(const LedgerAttempt& attempt, const LedgerEntry* entry, bool* added);
   std::string MoveAside(int64_t now);
   // Runs `query` on the reader connection, (re)opening it as needed.

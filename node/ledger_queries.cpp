@@ -79,6 +79,16 @@ auto Ledger::Read(F&& query) -> decltype(query(std::declval<sqlite::Connection&>
   return result;
 }
 
+LedgerSummary Ledger::SummaryOf(const sqlite::Statement& row) {
+  LedgerSummary out;
+  DecimalSum sum;
+  sum.AddTotal(row.Text(0));
+  out.amount = sum.Value();
+  out.claims = row.Int(1);
+  out.unchecked = row.Int(2);
+  return out;
+}
+
 base::Result<LedgerSummary> Ledger::Summary() {
   return Read([](sqlite::Connection& db) -> base::Result<LedgerSummary> {
     LedgerSummary out;
@@ -88,13 +98,7 @@ base::Result<LedgerSummary> Ledger::Summary() {
       if (Unready(db, "summary")) return out;
       return f.error;
     }
-    if (auto err = Each(db, s, [&](const sqlite::Statement& r) {
-          DecimalSum sum;
-          sum.AddTotal(r.Text(0));
-          out.amount = sum.Value();
-          out.claims = r.Int(1);
-          out.unchecked = r.Int(2);
-        })) {
+    if (auto err = Each(db, s, [&](const sqlite::Statement& r) { out = SummaryOf(r); })) {
       return err;
     }
     return out;

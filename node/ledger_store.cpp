@@ -245,13 +245,7 @@ base::Result<LedgerSummary> Ledger::WriterSummary() {
       Writer& w = *writer_;
       LedgerSummary out;
       const int rc = w.get_summary.Step();
-      if (rc == SQLITE_ROW) {
-        DecimalSum sum;
-        sum.AddTotal(w.get_summary.Text(0));
-        out.amount = sum.Value();
-        out.claims = w.get_summary.Int(1);
-        out.unchecked = w.get_summary.Int(2);
-      }
+      if (rc == SQLITE_ROW) out = SummaryOf(w.get_summary);
       w.get_summary.Reset();
       if (rc != SQLITE_ROW && rc != SQLITE_DONE) return w.db.Fail("read summary", rc).error;
       return out;
