@@ -52,20 +52,46 @@ cpu_ticks() {
 }
 TICK_US=$((1000000 / $(getconf CLK_TCK)))
 
-# Runs wrk against a URL and prints "REQ_PER_S CPU_US_PER_REQUEST" for the
-# server process PID: the second figure is the server's own CPU time per
-# answer, which holds when other work shares the machine (or when the client
-# is what limits both servers).
-#   wrk_rps PID URL [wrk options...]
-wrk_rps() {
-  pid=$1 url=$2
-  shift 2
-  before=$(cpu_ticks "$pid")
-  out=$($PIN_CLIENT wrk -t1 -c"$CONNS" -d"${SECONDS_EACH}s" "$@" "$url")
-  after=$(cpu_ticks "$pid")
-  echo "$out" | awk -v ticks=$((after - before)) -v us="$TICK_US" '
-    /^ *[0-9]+ requests in/{n=$1} /^Requests\/sec:/{r=$2} /Non-2xx/{bad=1}
-    END{printf "%.0f %.1f", r, n ? ticks * us / n : 0; if(bad) printf " (errors)"}'
+# Runs wrk against the node and nginx in turns and prints
+# "NODE_REQ_PER_S NODE_CPU_US NGINX_REQ_PER_S NGINX_CPU_US": requests per
+# second, and each server's own CPU time per answer, which holds when other
+# work shares the machine or when the client is what limits both servers.
+# Each server gets SECONDS_EACH seconds in slices of about two, and the order
+# turns every round (node, nginx, nginx, node, ...): a machine whose speed
+# drifts during a row then weighs on both alike.
+#   wrk_compare NODE_PID NODE_URL NGINX_PID NGINX_URL [wrk options...]
+wrk_compare() {
+  n_pid=$1 n_url=$2 x_pid=$3 x_url=$4
+  shift 4
+  rounds=$((SECONDS_EACH / 2))
+  [ "$rounds" -ge 1 ] || rounds=1
+  slice=$((SECONDS_EACH / rounds))
+  n_sum="0 0 0" x_sum="0 0 0"
+  r=0
+  while [ $r -lt $rounds ]; do
+    order="n x"
+    [ $((r % 2)) = 1 ] && order="x n"
+    for who in $order; do
+      if [ $who = n ]; then pid=$n_pid url=$n_url; else pid=$x_pid url=$x_url; fi
+      before=$(cpu_ticks "$pid")
+      out=$($PIN_CLIENT wrk -t1 -c"$CONNS" -d"${slice}s" "$@" "$url")
+      after=$(cpu_ticks "$pid")
+      # requests, seconds, ticks, added to the server's sums; "e" marks an
+      # answer that was not 2xx or 3xx.
+      got=$(echo "$out" | awk -v ticks=$((after - before)) '
+        /^ *[0-9]+ requests in/{n=$1; d=$4; sub(/,$/,"",d); f=1; if (d ~ /ms$/) f=0.001; else if (d ~ /m$/) f=60; sub(/[a-z]+$/,"",d); t=d*f}
+        /Non-2xx/{bad=1}
+        END{printf "%d %.3f %d%s", n, t, ticks, bad ? " e" : ""}')
+      if [ $who = n ]; then n_sum="$n_sum $got"; else x_sum="$x_sum $got"; fi
+    done
+    r=$((r + 1))
+  done
+  for sums in "$n_sum" "$x_sum"; do
+    echo "$sums" | awk -v us="$TICK_US" '{
+        for (i = 1; i <= NF; i++) { if ($i == "e") { bad=1; continue } k=(k % 3) + 1; s[k] += $i }
+        printf "%.0f %.1f%s ", s[2] ? s[1] / s[2] : 0, s[1] ? s[3] * us / s[1] : 0, bad ? "(errors)" : ""}'
+  done
+  echo
 }
 
 ratio() { python3 -c "import sys; print('%.2f' % (float(sys.argv[1]) / float(sys.argv[2])))" "$1" "$2"; }

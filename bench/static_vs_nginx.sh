@@ -8,7 +8,7 @@
 #   bench/static_vs_nginx.sh [BUILD_DIR] [SECONDS]
 #
 # Each server gets CPU 0 and wrk CPU 1 when taskset is there, so the two
-# servers meet the same load. RN_STATIC_SERVER, when set, is a command that
+# servers meet the same load, and the two take turns within each row. RN_STATIC_SERVER, when set, is a command that
 # serves web/dist from its working directory on the address given as its
 # last argument, used instead of the node.
 set -eu
@@ -103,10 +103,9 @@ for path in /index.html /app.js; do
     esac
     check "$NODE_PORT" "$path" "$gz"
     check "$port" "$path" "$gz"
-    set -- $(wrk_rps "$NODE_PID" "http://127.0.0.1:$NODE_PORT$target" -H "$hdr")
-    n=$1 ncpu=$2
-    set -- $(wrk_rps "$NGINX_PID" "http://127.0.0.1:$port$target" -H "$hdr")
-    x=$1 xcpu=$2
+    set -- $(wrk_compare "$NODE_PID" "http://127.0.0.1:$NODE_PORT$target" "$NGINX_PID" "http://127.0.0.1:$port$target" \
+      -H "$hdr")
+    n=$1 ncpu=$2 x=$3 xcpu=$4
     printf '| %s (%d KiB) | %s | %s | %s | %s | %s | %s | %s |\n' "$path" $((size / 1024)) "$gz" "$how" \
       "$ncpu" "$xcpu" "$n" "$x" "$(ratio "$n" "$x")"
   done

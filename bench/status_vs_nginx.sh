@@ -6,7 +6,8 @@
 #
 #   bench/status_vs_nginx.sh [BUILD_DIR] [SECONDS]
 #
-# Each server gets CPU 0 and wrk CPU 1 when taskset is there.
+# Each server gets CPU 0 and wrk CPU 1 when taskset is there, and the two
+# take turns within each row.
 set -eu
 
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -61,10 +62,11 @@ cmp -s "$TMP/got" "$TMP/answer" || { echo "the node's compressed answer decodes 
 
 printf 'wrk.method = "POST"\n' > "$TMP/post.lua"
 
-rps() {  # port gzip pid: "REQ_PER_S CPU_US_PER_REQUEST"
+compare() {  # gzip: "NODE_REQ_PER_S NODE_CPU_US NGINX_REQ_PER_S NGINX_CPU_US"
   hdr="X-Bench: plain"
-  [ "$2" = yes ] && hdr="Accept-Encoding: gzip"
-  wrk_rps "$3" "http://127.0.0.1:$1/api/node/status" -s "$TMP/post.lua" -H "$hdr"
+  [ "$1" = yes ] && hdr="Accept-Encoding: gzip"
+  wrk_compare "$NODE_PID" "http://127.0.0.1:$NODE_PORT/api/node/status" \
+    "$NGINX_PID" "http://127.0.0.1:$NGINX_PORT/api/node/status" -s "$TMP/post.lua" -H "$hdr"
 }
 
 rss_kib() { awk '/^VmRSS:/{print $2}' "/proc/$1/status"; }
@@ -77,12 +79,10 @@ printf '| call | gzip | node CPU µs/req | nginx CPU µs/req | node req/s | ngin
 printf '|---|---|---:|---:|---:|---:|---:|\n'
 peak=$idle
 for gz in no yes; do
-  set -- $(rps "$NODE_PORT" $gz "$NODE_PID")
-  n=$1 ncpu=$2
+  set -- $(compare $gz)
+  n=$1 ncpu=$2 x=$3 xcpu=$4
   now=$(rss_kib "$node_pid")
   [ "$now" -gt "$peak" ] && peak=$now
-  set -- $(rps "$NGINX_PORT" $gz "$NGINX_PID")
-  x=$1 xcpu=$2
   printf '| POST /api/node/status | %s | %s | %s | %s | %s | %s |\n' "$gz" "$ncpu" "$xcpu" "$n" "$x" "$(ratio "$n" "$x")"
 done
 hwm=$(awk '/^VmHWM:/{print $2}' "/proc/$node_pid/status")

@@ -15,10 +15,12 @@ std::list<ConnectionSet::Entry*>& ConnectionSet::ListOf(const Entry& e) {
 }
 
 void ConnectionSet::MoveTo(Entry& e, Entry::State state) {
-  ListOf(e).erase(e.position);
+  // The node moves to the other list as it is: no allocation, and the
+  // entry's iterator stays valid.
+  std::list<Entry*>& from = ListOf(e);
   e.state = state;
   std::list<Entry*>& to = ListOf(e);
-  e.position = to.insert(to.end(), &e);
+  to.splice(to.end(), from, e.position);
 }
 
 bool ConnectionSet::MakeRoom() {

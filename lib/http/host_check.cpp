@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <array>
 #include <string>
 
 #include "lib/base/strings.h"
@@ -18,16 +19,22 @@ bool IsDigits(std::string_view s) {
   return true;
 }
 
+// The bytes a Host value may hold: letters, digits, the unreserved marks,
+// the sub-delims, and ":" "[" "]" "%" of ports, IPv6 literals and escapes.
+constexpr std::array<bool, 256> kHostBytes = [] {
+  std::array<bool, 256> ok{};
+  for (int c = 'a'; c <= 'z'; ++c) ok[static_cast<std::size_t>(c)] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) ok[static_cast<std::size_t>(c)] = true;
+  for (int c = '0'; c <= '9'; ++c) ok[static_cast<std::size_t>(c)] = true;
+  for (const char c : std::string_view("-._~!$&'()*+,;=:[]%")) ok[static_cast<unsigned char>(c)] = true;
+  return ok;
+}();
+
 }  // namespace
 
 bool ValidHostHeader(std::string_view host) {
   for (const char ch : host) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    // unreserved, sub-delims, and ":" "[" "]" "%" of ports, IPv6 literals and escapes
-    if (!alnum && std::string_view("-._~!$&'()*+,;=:[]%").find(static_cast<char>(c)) == std::string_view::npos) {
-      return false;
-    }
+    if (!kHostBytes[static_cast<unsigned char>(ch)]) return false;
   }
   return true;
 }
@@ -61,10 +68,27 @@ bool IsLoopbackHost(std::string_view host) {
   return (ntohl(a4.s_addr) >> 24) == 127;
 }
 
+namespace {
+
+// A client sends the same Host on every request of a connection, and most
+// clients of one server send the same one: the last answer is kept, per
+// thread.
+bool LoopbackHostCached(std::string_view host) {
+  thread_local std::string last;
+  thread_local bool last_loopback = false;
+  if (last.empty() || host != last) {
+    last_loopback = IsLoopbackHost(host);
+    last.assign(host);
+  }
+  return last_loopback;
+}
+
+}  // namespace
+
 HandlerFunc LoopbackHostCheck(std::function<bool()> listens_on_loopback) {
   return PassingLayer([listens_on_loopback = std::move(listens_on_loopback)](Context& ctx) -> Task {
     const std::string_view host = ctx.Req().Header("Host");
-    if (!host.empty() && listens_on_loopback() && !IsLoopbackHost(host)) {
+    if (!host.empty() && listens_on_loopback() && !LoopbackHostCached(host)) {
       ctx.Abort();
       (void)co_await ctx.Data(403, "text/plain; charset=utf-8", "403 Forbidden: unknown host\n");  // the writer keeps the error; the layers before us see it
       co_return;
