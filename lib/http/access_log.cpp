@@ -26,6 +26,7 @@ class StatusWatch final : public ResponseWriter {
 
   beast::http::fields& Header() override { return inner_.Header(); }
   void SetHeaders(const HeaderBlock& block) override { inner_.SetHeaders(block); }
+  void SetContentLength(int64_t length) override { inner_.SetContentLength(length); }
   void WriteHeader(int status) override {
     if (inner_.Written()) late_status_ = status;
     inner_.WriteHeader(status);

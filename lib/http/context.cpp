@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -173,6 +174,13 @@ bool HeaderBlock::Has(beast::http::field code, std::string_view name) const {
     }
   }
   return false;
+}
+
+void ResponseWriter::SetContentLength(int64_t length) {
+  char text[24];
+  const auto end = std::to_chars(text, text + sizeof text, length).ptr;
+  Header().set(beast::http::field::content_length,
+               beast::string_view(text, static_cast<std::size_t>(end - text)));
 }
 
 void ResponseWriter::SetHeaders(const HeaderBlock& block) {

@@ -105,6 +105,10 @@ class ResponseWriter {
   // its place among the headers, unless a later set replaced one of them;
   // Header() does not show its headers then.
   virtual void SetHeaders(const HeaderBlock& block);
+  // Sets Content-Length to `length`, as Header().set would. A writer that
+  // would delete it before anything goes out (the gzip layer's) drops it
+  // at once instead.
+  virtual void SetContentLength(int64_t length);
   // Sets the status to send; ignored once the headers went out.
   virtual void WriteHeader(int status) = 0;
   // The status last set (200 until one is set), whether or not it was sent.

@@ -78,6 +78,11 @@ class GzipWriter final : public ResponseWriter {
 
   beast::http::fields& Header() override { return inner_.Header(); }
   void SetHeaders(const HeaderBlock& block) override { inner_.SetHeaders(block); }
+  // The length of the uncompressed body would be deleted on the status
+  // write anyway: it is not set at all.
+  void SetContentLength(int64_t length) override {
+    if (plain_) inner_.SetContentLength(length);
+  }
   void WriteHeader(int status) override {
     if (!plain_) inner_.Header().erase(bhttp::field::content_length);
     inner_.WriteHeader(status);

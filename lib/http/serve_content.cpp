@@ -159,7 +159,7 @@ Task ServeContent(Context& ctx, const FileInfo& file) {
     SetHeader(w, bhttp::field::content_type, "multipart/byteranges; boundary=" + boundary);
   }
   SetHeader(w, bhttp::field::accept_ranges, "bytes");
-  SetHeader(w, bhttp::field::content_length, std::to_string(send_size));
+  w.SetContentLength(send_size);
   w.WriteHeader(status);
   if (req.method == "HEAD") co_return;
 

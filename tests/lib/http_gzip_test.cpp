@@ -116,6 +116,7 @@ class GzipWireTest : public ::testing::Test {
     engine->Handle("POST", "/form", [](http::Context& ctx) { return WithForm(ctx, 6); });
     engine->Handle("POST", "/form-level-1", [](http::Context& ctx) { return WithForm(ctx, 1); });
     engine->HandleAnyPath("GET", http::FileServer(root_.string()));
+    engine->HandleAnyPath("HEAD", http::FileServer(root_.string()));
     server_.Start(std::move(engine), [](http::Engine& e) { return e.Listen("127.0.0.1:" + std::to_string(port_)); });
     testing_support::LoopbackClient wait_until_listening(port_);
   }
@@ -188,6 +189,19 @@ TEST_F(GzipWireTest, AKeptCopyGoesOutAsItWasCompressed) {
     EXPECT_EQ(r.body(), stream);
   }
   EXPECT_EQ(c.Get("POST", "/plain?small", "Content-Length: 0\r\n").body(), Body("small"));
+
+  // The file's own length never goes out beside its stream, for GET or
+  // HEAD; without gzip it does.
+  const std::string length = "Content-Length: " + std::to_string(script_.size()) + "\r\n";
+  const std::string head_gzip = Raw(port_, "HEAD /app.js HTTP/1.1\r\nHost: t\r\nConnection: close\r\nAccept-Encoding: gzip\r\n\r\n");
+  for (const std::string& head : {first_head, SplitHead(Raw(port_, get10)).first, head_gzip}) {
+    EXPECT_NE(head.find("Content-Encoding: gzip"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
+  }
+  for (const char* method : {"GET", "HEAD"}) {
+    const std::string plain = Raw(port_, std::string(method) + " /app.js HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(plain.find(length), std::string::npos) << method;
+  }
 }
 
 // Big copies live in a memory file framed as a chunked body's end; small
