@@ -8,9 +8,10 @@
 #   bench/static_vs_nginx.sh [BUILD_DIR] [SECONDS]
 #
 # Each server gets CPU 0 and wrk CPU 1 when taskset is there, so the two
-# servers meet the same load, and the two take turns within each row. RN_STATIC_SERVER, when set, is a command that
-# serves web/dist from its working directory on the address given as its
-# last argument, used instead of the node.
+# servers meet the same load, and the two take turns within each row.
+# RN_STATIC_SERVER, when set, is a command that serves web/dist from its
+# working directory on the address given as its last argument, used instead
+# of the node.
 set -eu
 
 HERE=$(cd "$(dirname "$0")" && pwd)

@@ -30,6 +30,19 @@ constexpr std::array<bool, 256> kHostBytes = [] {
   return ok;
 }();
 
+// A client sends the same Host on every request of a connection, and most
+// clients of one server send the same one: the last answer is kept, per
+// thread.
+bool LoopbackHostCached(std::string_view host) {
+  thread_local std::string last;
+  thread_local bool last_loopback = false;
+  if (last.empty() || host != last) {
+    last_loopback = IsLoopbackHost(host);
+    last.assign(host);
+  }
+  return last_loopback;
+}
+
 }  // namespace
 
 bool ValidHostHeader(std::string_view host) {
@@ -67,23 +80,6 @@ bool IsLoopbackHost(std::string_view host) {
   if (::inet_pton(AF_INET, std::string(name).c_str(), &a4) != 1) return false;
   return (ntohl(a4.s_addr) >> 24) == 127;
 }
-
-namespace {
-
-// A client sends the same Host on every request of a connection, and most
-// clients of one server send the same one: the last answer is kept, per
-// thread.
-bool LoopbackHostCached(std::string_view host) {
-  thread_local std::string last;
-  thread_local bool last_loopback = false;
-  if (last.empty() || host != last) {
-    last_loopback = IsLoopbackHost(host);
-    last.assign(host);
-  }
-  return last_loopback;
-}
-
-}  // namespace
 
 HandlerFunc LoopbackHostCheck(std::function<bool()> listens_on_loopback) {
   return PassingLayer([listens_on_loopback = std::move(listens_on_loopback)](Context& ctx) -> Task {
