@@ -24,7 +24,7 @@ class StatusWatch final : public ResponseWriter {
  public:
   explicit StatusWatch(ResponseWriter& inner) : inner_(inner) {}
 
-  beast::http::fields& Header() override { return inner_.Header(); }
+  Fields& Header() override { return inner_.Header(); }
   void SetHeaders(const HeaderBlock& block) override { inner_.SetHeaders(block); }
   void SetContentLength(int64_t length) override { inner_.SetContentLength(length); }
   void WriteHeader(int status) override {

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -26,7 +27,7 @@ namespace {
 
 namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
-using Parser = bhttp::request_parser<bhttp::buffer_body>;
+using Parser = bhttp::request_parser<bhttp::buffer_body, base::SmallBlockAllocator<char>>;
 using boost::system::error_code;
 
 constexpr auto kAwait = asio::use_awaitable;
@@ -232,6 +233,34 @@ asio::awaitable<error_code> ReadRequestLine(Conn& c, bool first) {
   }
 }
 
+// Reads until the parser holds the whole head. A client's head usually came
+// whole with its request line, so it is parsed where it lies: Beast's
+// composed read would pass its result through the io_context even then. The
+// errors are those the composed read gives: the parser's, buffer_overflow
+// when the buffer is full, end_of_stream for a close before any byte of the
+// head, and partial_message for a close inside it.
+asio::awaitable<error_code> ReadHead(Conn& c) {
+  error_code ec;
+  for (;;) {
+    if (c.buffer.size() != 0) {
+      c.buffer.consume(c.parser->put(c.buffer.data(), ec));
+      if (ec != bhttp::error::need_more) co_return ec;
+      ec = {};
+    }
+    const std::size_t size = beast::read_size(c.buffer, 65536);
+    if (size == 0) co_return bhttp::error::buffer_overflow;
+    const std::size_t n = co_await c.socket.async_read_some(c.buffer.prepare(size), asio::redirect_error(kAwait, ec));
+    c.buffer.commit(n);
+    if (ec == asio::error::eof) {
+      if (!c.parser->got_some()) co_return bhttp::error::end_of_stream;
+      ec = {};
+      c.parser->put_eof(ec);
+      co_return ec;
+    }
+    if (ec) co_return ec;
+  }
+}
+
 // A target the server can route: origin form ("/a?b"), absolute form
 // ("http://host/a?b"), or any form for CONNECT, whose target names a host.
 bool RoutableTarget(std::string_view method, std::string_view target) {
@@ -255,7 +284,7 @@ enum class Framing { kOk, kCloseAfter, kUnsupported, kBad };
 // the next request. A coding beside Content-Length, or on HTTP/1.0, may be
 // a way to make two servers on the path see two different requests: it is
 // answered, then the connection closed.
-Framing CheckFraming(const bhttp::fields& headers, unsigned version) {
+Framing CheckFraming(const Fields& headers, unsigned version) {
   int chunked = 0, codings = 0;
   bool present = false;
   for (const auto& field : boost::make_iterator_range(headers.equal_range(bhttp::field::transfer_encoding))) {
@@ -283,7 +312,7 @@ struct HeadFacts {
   bool transfer_encoding = false;
 };
 
-HeadFacts ScanHead(const bhttp::fields& headers) {
+HeadFacts ScanHead(const Fields& headers) {
   HeadFacts out;
   bool expect_seen = false;
   for (const auto& f : headers) {
@@ -311,7 +340,7 @@ asio::awaitable<void> Serve(Conn& c, Dispatcher& dispatcher) {
     c.parser.emplace();
     c.parser->header_limit(static_cast<std::uint32_t>(c.limits.max_head_bytes));
     c.parser->body_limit(boost::none);
-    if (!ec) co_await bhttp::async_read_header(c.socket, c.buffer, *c.parser, asio::redirect_error(kAwait, ec));
+    if (!ec) ec = co_await ReadHead(c);
     if (ec) {
       // A closed or broken connection ends quietly; only bytes that are not
       // HTTP get an answer.
@@ -351,7 +380,7 @@ asio::awaitable<void> Serve(Conn& c, Dispatcher& dispatcher) {
     req.version = version;
     // The parser needs only its own state from here on; the fields move over.
     using std::swap;
-    swap(req.headers, static_cast<bhttp::fields&>(msg));
+    swap(req.headers, static_cast<Fields&>(msg));
     const HeadFacts head = ScanHead(req.headers);
     const auto hosts = head.hosts;
     if (version == 11 && hosts == 0 && req.method != "CONNECT") {

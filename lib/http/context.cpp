@@ -88,7 +88,7 @@ void ClearString(std::string& s) {
 void ClearRequest(Request& r) {
   for (std::string* s : {&r.method, &r.target, &r.path, &r.raw_path, &r.raw_query, &r.remote_addr}) ClearString(*s);
   r.version = 11;
-  beast::http::fields().swap(r.headers);
+  Fields().swap(r.headers);
   r.peer = nullptr;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/base/small_blocks.h"
 #include "lib/http/coro.h"
 #include "lib/http/file_identity.h"
 
@@ -22,6 +23,10 @@ namespace http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+
+// Header fields of requests and answers. Their entries come from the
+// thread's cache of small blocks: a request takes and gives back several.
+using Fields = beast::http::basic_fields<base::SmallBlockAllocator<char>>;
 
 using Task = asio::awaitable<void>;
 class Context;
@@ -60,7 +65,7 @@ struct Request {
   std::string raw_path;   // the path as sent, still escaped
   std::string raw_query;  // what follows "?", without it; empty when none
   unsigned version = 11;  // 10 or 11
-  beast::http::fields headers;
+  Fields headers;
   std::string remote_addr;  // the peer as "ip:port" ("[ip]:port" for IPv6)
   // The connection's worked-out remote_addr, when the connection keeps one;
   // it is used only while it matches remote_addr.
@@ -99,7 +104,7 @@ class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
   // Response headers; changes after the headers went out have no effect.
-  virtual beast::http::fields& Header() = 0;
+  virtual Fields& Header() = 0;
   // Sets each header of `block`, replacing any earlier value, as Header().set
   // would. The writer on the socket keeps the block whole and writes it at
   // its place among the headers, unless a later set replaced one of them;

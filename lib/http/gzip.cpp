@@ -76,7 +76,7 @@ class GzipWriter final : public ResponseWriter {
 
   ~GzipWriter() override { pool_.Put(std::move(compressor_)); }
 
-  beast::http::fields& Header() override { return inner_.Header(); }
+  Fields& Header() override { return inner_.Header(); }
   void SetHeaders(const HeaderBlock& block) override { inner_.SetHeaders(block); }
   // The length of the uncompressed body would be deleted on the status
   // write anyway: it is not set at all.

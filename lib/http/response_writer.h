@@ -27,7 +27,7 @@ class ConnWriter final : public ResponseWriter {
   // Prepares for the next request on the connection.
   void Begin(unsigned version, bool head_request, bool keep_alive);
 
-  beast::http::fields& Header() override { return header_; }
+  Fields& Header() override { return header_; }
   void SetHeaders(const HeaderBlock& block) override;
   void WriteHeader(int status) override;
   int Status() const override { return status_; }
@@ -77,7 +77,7 @@ class ConnWriter final : public ResponseWriter {
   asio::ip::tcp::socket& socket_;
   std::string local_, remote_;
 
-  beast::http::fields header_;
+  Fields header_;
   const HeaderBlock* block_ = nullptr;  // written where its marker lies in header_
   int status_ = 200;
   bool committed_ = false;

@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "lib/base/fd.h"
+#include "lib/base/small_blocks.h"
 #include "lib/base/strings.h"
 #include "lib/base/utf8.h"
 
@@ -84,6 +88,44 @@ TEST(Hex, DigitsBothWays) {
 
 // Whether `fd` names an open descriptor of this process.
 bool IsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+// A block must hold every byte asked for, also when it comes back from the
+// cache for another size of its class; blocks freed on a thread that ends
+// must go back to the heap (the sanitizer builds see an overrun or a leak).
+TEST(SmallBlocks, ReusedWithinAClassAndNeverShort) {
+  std::vector<std::pair<char*, std::size_t>> blocks;
+  for (std::size_t size : {1u, 31u, 32u, 33u, 64u, 65u, 200u, 255u, 256u, 257u, 1000u}) {
+    auto* p = static_cast<char*>(base::AllocateSmallBlock(size));
+    std::memset(p, 0x5a, size);
+    blocks.emplace_back(p, size);
+  }
+  // A freed block serves the next request of its class, of any size in it.
+  for (const auto& [size, other] : {std::pair<std::size_t, std::size_t>{40, 64}, {33, 40}, {250, 225}, {1, 32}}) {
+    void* first = base::AllocateSmallBlock(size);
+    base::FreeSmallBlock(first, size);
+    auto* again = static_cast<char*>(base::AllocateSmallBlock(other));
+    EXPECT_EQ(again, first) << size << " then " << other;
+    std::memset(again, 0x33, other);
+    base::FreeSmallBlock(again, other);
+  }
+  // Another class, or a size beyond the cached ones, does not take it.
+  void* small = base::AllocateSmallBlock(32);
+  base::FreeSmallBlock(small, 32);
+  void* larger = base::AllocateSmallBlock(33);
+  EXPECT_NE(larger, small);
+  base::FreeSmallBlock(larger, 33);
+
+  // Freed on a thread of their own, which then ends.
+  std::thread([&blocks] {
+    for (const auto& [p, size] : blocks) {
+      for (std::size_t i = 0; i < size; ++i) ASSERT_EQ(p[i], 0x5a) << size;
+      base::FreeSmallBlock(p, size);
+    }
+    std::vector<void*> more;
+    for (int i = 0; i < 100; ++i) more.push_back(base::AllocateSmallBlock(48));
+    for (void* p : more) base::FreeSmallBlock(p, 48);
+  }).join();
+}
 
 TEST(UniqueFd, ClosesWhatItHoldsOnce) {
   const int a = ::open("/dev/null", O_RDONLY | O_CLOEXEC);

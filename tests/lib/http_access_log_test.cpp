@@ -29,7 +29,7 @@ using http::Task;
 // after the headers went out is ignored.
 class FakeWriter final : public http::ResponseWriter {
  public:
-  boost::beast::http::fields& Header() override { return header_; }
+  http::Fields& Header() override { return header_; }
   void WriteHeader(int status) override {
     if (!written_) status_ = status;
   }
@@ -49,7 +49,7 @@ class FakeWriter final : public http::ResponseWriter {
   const base::Error& WriteError() const override { return error_; }
 
  private:
-  boost::beast::http::fields header_;
+  http::Fields header_;
   int status_ = 200;
   bool written_ = false;
   int64_t size_ = 0;
