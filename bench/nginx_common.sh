@@ -33,10 +33,19 @@ free_port() {
 
 PIN_SERVER=
 PIN_CLIENT=
+CLIENT_CPU=
 if command -v taskset >/dev/null 2>&1 && [ "$(nproc)" -ge 2 ]; then
   PIN_SERVER="taskset -c 0"
   PIN_CLIENT="taskset -c 1"
+  CLIENT_CPU=1
 fi
+
+# Busy and total clock ticks of the client's CPU so far ("0 0" when wrk is
+# not pinned): a client near 100% busy is what limits both servers.
+client_ticks() {
+  if [ -z "$CLIENT_CPU" ]; then echo "0 0"; return; fi
+  awk -v cpu="cpu$CLIENT_CPU" '$1 == cpu { busy = $2 + $3 + $4 + $7 + $8 + $9; print busy, busy + $5 + $6 }' /proc/stat
+}
 
 # CPU time (clock ticks) of a process and its children's threads: nginx
 # serves from a worker, the node from its own threads.
@@ -53,9 +62,11 @@ cpu_ticks() {
 TICK_US=$((1000000 / $(getconf CLK_TCK)))
 
 # Runs wrk against the node and nginx in turns and prints
-# "NODE_REQ_PER_S NODE_CPU_US NGINX_REQ_PER_S NGINX_CPU_US": requests per
-# second, and each server's own CPU time per answer, which holds when other
-# work shares the machine or when the client is what limits both servers.
+# "NODE_REQ_PER_S NODE_CPU_US NGINX_REQ_PER_S NGINX_CPU_US NODE_WRK_BUSY
+# NGINX_WRK_BUSY": requests per second, each server's own CPU time per
+# answer, which holds when other work shares the machine or when the client
+# is what limits both servers, and how busy wrk's CPU was (percent, "-" when
+# wrk is not pinned to a CPU of its own) while it loaded each server.
 # Each server gets SECONDS_EACH seconds in slices of about two, and the order
 # turns every round (node, nginx, nginx, node, ...): a machine whose speed
 # drifts during a row then weighs on both alike.
@@ -66,7 +77,7 @@ wrk_compare() {
   rounds=$((SECONDS_EACH / 2))
   [ "$rounds" -ge 1 ] || rounds=1
   slice=$((SECONDS_EACH / rounds))
-  n_sum="0 0 0" x_sum="0 0 0"
+  n_sum="0 0 0" x_sum="0 0 0" n_busy="0 0" x_busy="0 0"
   r=0
   while [ $r -lt $rounds ]; do
     order="n x"
@@ -74,15 +85,22 @@ wrk_compare() {
     for who in $order; do
       if [ $who = n ]; then pid=$n_pid url=$n_url; else pid=$x_pid url=$x_url; fi
       before=$(cpu_ticks "$pid")
+      c_before=$(client_ticks)
       out=$($PIN_CLIENT wrk -t1 -c"$CONNS" -d"${slice}s" "$@" "$url")
+      c_after=$(client_ticks)
       after=$(cpu_ticks "$pid")
+      busy=$(echo "$c_before $c_after" | awk '{print $3 - $1, $4 - $2}')
       # requests, seconds, ticks, added to the server's sums; "e" marks an
       # answer that was not 2xx or 3xx.
       got=$(echo "$out" | awk -v ticks=$((after - before)) '
         /^ *[0-9]+ requests in/{n=$1; d=$4; sub(/,$/,"",d); f=1; if (d ~ /ms$/) f=0.001; else if (d ~ /m$/) f=60; sub(/[a-z]+$/,"",d); t=d*f}
         /Non-2xx/{bad=1}
         END{printf "%d %.3f %d%s", n, t, ticks, bad ? " e" : ""}')
-      if [ $who = n ]; then n_sum="$n_sum $got"; else x_sum="$x_sum $got"; fi
+      if [ $who = n ]; then
+        n_sum="$n_sum $got" n_busy=$(echo "$n_busy $busy" | awk '{print $1 + $3, $2 + $4}')
+      else
+        x_sum="$x_sum $got" x_busy=$(echo "$x_busy $busy" | awk '{print $1 + $3, $2 + $4}')
+      fi
     done
     r=$((r + 1))
   done
@@ -90,6 +108,9 @@ wrk_compare() {
     echo "$sums" | awk -v us="$TICK_US" '{
         for (i = 1; i <= NF; i++) { if ($i == "e") { bad=1; continue } k=(k % 3) + 1; s[k] += $i }
         printf "%.0f %.1f%s ", s[2] ? s[1] / s[2] : 0, s[1] ? s[3] * us / s[1] : 0, bad ? "(errors)" : ""}'
+  done
+  for busy in "$n_busy" "$x_busy"; do
+    echo "$busy" | awk '{ if ($2 > 0) printf "%.0f ", 100 * $1 / $2; else printf "- " }'
   done
   echo
 }

@@ -88,8 +88,8 @@ check() {  # port path gzip (the file /index.html is fetched as "/")
 }
 
 # The last three columns are the ones bench/run-all.sh reads.
-printf '| file | gzip | nginx | node CPU µs/req | nginx CPU µs/req | node req/s | nginx req/s | node / nginx |\n'
-printf '|---|---|---|---:|---:|---:|---:|---:|\n'
+printf '| file | gzip | nginx | node CPU µs/req | nginx CPU µs/req | wrk CPU %% (node / nginx) | node req/s | nginx req/s | node / nginx |\n'
+printf '|---|---|---|---:|---:|---:|---:|---:|---:|\n'
 for path in /index.html /app.js; do
   size=$(wc -c < "$TMP/web/dist$path")
   # /index.html redirects on the node; "/" serves the same file on both.
@@ -106,8 +106,8 @@ for path in /index.html /app.js; do
     check "$port" "$path" "$gz"
     set -- $(wrk_compare "$NODE_PID" "http://127.0.0.1:$NODE_PORT$target" "$NGINX_PID" "http://127.0.0.1:$port$target" \
       -H "$hdr")
-    n=$1 ncpu=$2 x=$3 xcpu=$4
-    printf '| %s (%d KiB) | %s | %s | %s | %s | %s | %s | %s |\n' "$path" $((size / 1024)) "$gz" "$how" \
-      "$ncpu" "$xcpu" "$n" "$x" "$(ratio "$n" "$x")"
+    n=$1 ncpu=$2 x=$3 xcpu=$4 nbusy=$5 xbusy=$6
+    printf '| %s (%d KiB) | %s | %s | %s | %s | %s / %s | %s | %s | %s |\n' "$path" $((size / 1024)) "$gz" "$how" \
+      "$ncpu" "$xcpu" "$nbusy" "$xbusy" "$n" "$x" "$(ratio "$n" "$x")"
   done
 done

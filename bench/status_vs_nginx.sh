@@ -62,7 +62,7 @@ cmp -s "$TMP/got" "$TMP/answer" || { echo "the node's compressed answer decodes 
 
 printf 'wrk.method = "POST"\n' > "$TMP/post.lua"
 
-compare() {  # gzip: "NODE_REQ_PER_S NODE_CPU_US NGINX_REQ_PER_S NGINX_CPU_US"
+compare() {  # gzip: what wrk_compare prints
   hdr="X-Bench: plain"
   [ "$1" = yes ] && hdr="Accept-Encoding: gzip"
   wrk_compare "$NODE_PID" "http://127.0.0.1:$NODE_PORT/api/node/status" \
@@ -75,15 +75,16 @@ node_pid=$(pgrep -P "$NODE_PID" reward-node 2>/dev/null || echo "$NODE_PID")
 idle=$(rss_kib "$node_pid")
 
 # The last three columns are the ones bench/run-all.sh reads.
-printf '| call | gzip | node CPU µs/req | nginx CPU µs/req | node req/s | nginx req/s | node / nginx |\n'
-printf '|---|---|---:|---:|---:|---:|---:|\n'
+printf '| call | gzip | node CPU µs/req | nginx CPU µs/req | wrk CPU %% (node / nginx) | node req/s | nginx req/s | node / nginx |\n'
+printf '|---|---|---:|---:|---:|---:|---:|---:|\n'
 peak=$idle
 for gz in no yes; do
   set -- $(compare $gz)
-  n=$1 ncpu=$2 x=$3 xcpu=$4
+  n=$1 ncpu=$2 x=$3 xcpu=$4 nbusy=$5 xbusy=$6
   now=$(rss_kib "$node_pid")
   [ "$now" -gt "$peak" ] && peak=$now
-  printf '| POST /api/node/status | %s | %s | %s | %s | %s | %s |\n' "$gz" "$ncpu" "$xcpu" "$n" "$x" "$(ratio "$n" "$x")"
+  printf '| POST /api/node/status | %s | %s | %s | %s / %s | %s | %s | %s |\n' "$gz" "$ncpu" "$xcpu" "$nbusy" "$xbusy" \
+    "$n" "$x" "$(ratio "$n" "$x")"
 done
 hwm=$(awk '/^VmHWM:/{print $2}' "/proc/$node_pid/status")
 printf '\nnode RSS: %s KiB idle, %s KiB after load, peak %s KiB (%d connections)\n' "$idle" "$peak" "$hwm" "$CONNS"
