@@ -77,7 +77,7 @@ wrk_compare() {
   rounds=$((SECONDS_EACH / 2))
   [ "$rounds" -ge 1 ] || rounds=1
   slice=$((SECONDS_EACH / rounds))
-  n_sum="0 0 0" x_sum="0 0 0" n_busy="0 0" x_busy="0 0"
+  n_sum="0 0 0" x_sum="0 0 0" n_busy= x_busy=
   r=0
   while [ $r -lt $rounds ]; do
     order="n x"
@@ -96,11 +96,7 @@ wrk_compare() {
         /^ *[0-9]+ requests in/{n=$1; d=$4; sub(/,$/,"",d); f=1; if (d ~ /ms$/) f=0.001; else if (d ~ /m$/) f=60; sub(/[a-z]+$/,"",d); t=d*f}
         /Non-2xx/{bad=1}
         END{printf "%d %.3f %d%s", n, t, ticks, bad ? " e" : ""}')
-      if [ $who = n ]; then
-        n_sum="$n_sum $got" n_busy=$(echo "$n_busy $busy" | awk '{print $1 + $3, $2 + $4}')
-      else
-        x_sum="$x_sum $got" x_busy=$(echo "$x_busy $busy" | awk '{print $1 + $3, $2 + $4}')
-      fi
+      if [ $who = n ]; then n_sum="$n_sum $got" n_busy="$n_busy $busy"; else x_sum="$x_sum $got" x_busy="$x_busy $busy"; fi
     done
     r=$((r + 1))
   done
@@ -110,7 +106,9 @@ wrk_compare() {
         printf "%.0f %.1f%s ", s[2] ? s[1] / s[2] : 0, s[1] ? s[3] * us / s[1] : 0, bad ? "(errors)" : ""}'
   done
   for busy in "$n_busy" "$x_busy"; do
-    echo "$busy" | awk '{ if ($2 > 0) printf "%.0f ", 100 * $1 / $2; else printf "- " }'
+    # busy and total ticks of each slice, in pairs
+    echo "$busy" | awk '{ for (i = 1; i < NF; i += 2) { b += $i; t += $(i + 1) }
+        if (t > 0) printf "%.0f ", 100 * b / t; else printf "- " }'
   done
   echo
 }
