@@ -176,10 +176,12 @@ base::Error WriteJSON(const std::string& path, const std::function<void(json::Wr
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail("rename", errno);
 
   // The rename is durable only once the directory is synced. Some file
-  // systems cannot sync a directory (EINVAL); the content is in place anyway.
+  // systems cannot sync a directory (EINVAL), and a directory that may be
+  // written but not read cannot be opened to sync it; the content is in
+  // place either way, so neither is a failure of the store.
   const std::string dir = Dir(path);
   base::UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!d.Ok()) return PathError("open", dir, errno);
+  if (!d.Ok()) return {};
   if (::fsync(d.Get()) != 0 && errno != EINVAL) return PathError("sync", dir, errno);
   return {};
 }

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -243,6 +244,51 @@ TEST_F(FileUtil, WriteJSONInLockedDirectory) {
   EXPECT_EQ(Get(Path("target")), "keep");
   EXPECT_EQ(hard.Text(), "open " + locked + "/hard.json: " + cause);
   EXPECT_EQ(Get(Path("other name")), "keep");
+}
+
+// A directory that may be written and searched but not read: the new
+// content goes in, and the store succeeds although the directory cannot be
+// opened to sync the rename. Root reads any directory, so as root the store
+// runs in a child that has become an ordinary user.
+TEST_F(FileUtil, WriteJSONInADirectoryThatCannotBeRead) {
+  const std::string dir = Path("unreadable");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  Put(dir + "/cache.json", "{\"amount\":\"old\"}");
+  const bool root = ::geteuid() == 0;
+  constexpr uid_t kNobody = 65534;
+  if (root) {
+    ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);
+    ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chown((dir + "/cache.json").c_str(), kNobody, kNobody), 0);
+  }
+  ASSERT_EQ(::chmod(dir.c_str(), 0333), 0);
+  std::string text;
+  if (!root) {
+    text = common::WriteJSON(dir + "/cache.json", ClaimResponse{"1", "", 0}).Text();
+  } else {
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(pipe_fds[0]);
+      if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
+      const std::string got = common::WriteJSON(dir + "/cache.json", ClaimResponse{"1", "", 0}).Text();
+      const bool sent = ::write(pipe_fds[1], got.data(), got.size()) == static_cast<ssize_t>(got.size());
+      ::_exit(sent ? 0 : 3);
+    }
+    ::close(pipe_fds[1]);
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  }
+  ::chmod(dir.c_str(), 0755);
+  EXPECT_EQ(text, "");
+  EXPECT_EQ(Get(dir + "/cache.json"), "{\n    \"amount\": \"1\"\n}");
 }
 
 TEST(PathError, SystemTextsInLowerCase) {
