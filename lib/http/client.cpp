@@ -193,14 +193,12 @@ class Client::Impl {
     co_return co_await c.sock.async_read_some(b, asio::redirect_error(asio::use_awaitable, ec));
   }
 
-  static asio::awaitable<void> WriteAll(Conn& c, std::array<asio::const_buffer, 2> bufs, error_code& ec) {
+  // Writes both buffers whole; gives how many bytes went out.
+  static asio::awaitable<std::size_t> WriteAll(Conn& c, std::array<asio::const_buffer, 2> bufs, error_code& ec) {
 #if RN_HTTP_TLS
-    if (c.tls) {
-      co_await asio::async_write(*c.tls, bufs, asio::redirect_error(asio::use_awaitable, ec));
-      co_return;
-    }
+    if (c.tls) co_return co_await asio::async_write(*c.tls, bufs, asio::redirect_error(asio::use_awaitable, ec));
 #endif
-    co_await asio::async_write(c.sock, bufs, asio::redirect_error(asio::use_awaitable, ec));
+    co_return co_await asio::async_write(c.sock, bufs, asio::redirect_error(asio::use_awaitable, ec));
   }
 
   static bool IsEof(const error_code& ec) {
@@ -425,7 +423,8 @@ class Client::Impl {
 
       error_code ec;
       watch->socket = &conn->Socket();
-      co_await WriteAll(*conn, {asio::buffer(head), asio::buffer(req.body.data(), req.body.size())}, ec);
+      const std::size_t written =
+          co_await WriteAll(*conn, {asio::buffer(head), asio::buffer(req.body.data(), req.body.size())}, ec);
       watch->socket = nullptr;
       if (watch->timed_out) {
         conn->Close();
@@ -456,7 +455,11 @@ class Client::Impl {
         co_return res;
       }
       conn->Close();
-      if (reused && attempt == 0 && !timed_out && !reader.GotSome()) continue;  // a stale connection: once more on a new one
+      // A kept connection that failed before a byte of the request went out
+      // cannot have carried it: once more on a new one. Once anything was
+      // sent the server may have acted on it, and a request such as a claim
+      // must not be made twice, so the failure is the caller's.
+      if (reused && attempt == 0 && !timed_out && written == 0) continue;
       res.timed_out = timed_out;
       res.callback_failed = reader.CallbackFailed();
       res.error = base::Error(err);

@@ -57,7 +57,6 @@ class AnswerReader {
   // answer; success when the body runs to the end of the connection.
   base::Error Eof();
 
-  bool GotSome() const { return got_some_; }
   bool HeadDone() const { return head_done_; }
   bool Done() const { return done_; }
   // The error came from a callback rather than from the bytes.

@@ -45,10 +45,13 @@ std::shared_ptr<Conn> Pool::Take(const std::string& key) {
   error_code ec;
   conn->Socket().cancel(ec);
   // A connection whose server has closed it, or sent something unasked,
-  // cannot carry a request; TLS records may wait there legitimately.
+  // cannot carry a request. After a whole answer a TLS server has nothing
+  // more to say either: what waits there is most likely its close_notify.
+  // A request written into a closing connection may or may not have been
+  // acted on, and is not sent twice, so such a connection is not used.
   char byte;
   ssize_t n = ::recv(conn->Socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) || (n > 0 && conn->Plain())) {
+  if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
     conn->Close();
     return nullptr;
   }
@@ -72,9 +75,9 @@ void Pool::Put(std::shared_ptr<Conn> conn) {
   };
   conn->idle_timer.expires_after(idle_timeout_);
   conn->idle_timer.async_wait(expire);
-  // Anything readable on an idle plain connection is its end (or bytes
-  // nobody asked for): it is closed at once rather than at reuse.
-  if (conn->Plain()) conn->sock.async_wait(tcp::socket::wait_read, expire);
+  // Anything readable on an idle connection is its end (or bytes nobody
+  // asked for): it is closed at once rather than at reuse.
+  conn->Socket().async_wait(tcp::socket::wait_read, expire);
 }
 
 void Pool::CloseAll() {

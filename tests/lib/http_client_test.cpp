@@ -382,23 +382,31 @@ TEST(Client, ConnectionsTheServerEndsAreNotReused) {
   }
 }
 
-TEST(Client, AStaleConnectionIsReplacedOnce) {
+TEST(Client, ARequestThatWentOutIsNotSentAgain) {
   // The server takes the second request on the kept connection and closes
-  // it without an answer, as a server whose idle timeout just ran out does.
+  // it without an answer. It may have acted on the request, so the client
+  // reports the failure rather than send it again on a new connection; the
+  // request after it gets a new one.
+  std::atomic<int> requests{0};
   ScriptedServer server([&](int fd, int index) {
     if (ScriptedServer::ReadRequest(fd).empty()) return;
+    ++requests;
     if (index == 0) {
       ScriptedServer::Write(fd, kOk);
-      ScriptedServer::ReadRequest(fd);
+      if (!ScriptedServer::ReadRequest(fd).empty()) ++requests;
       return;  // closes without answering
     }
     ScriptedServer::Write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nnew");
   });
   http::Client client;
   EXPECT_EQ(Post(client, server.Url()).body, "ok");
+  EXPECT_EQ(Post(client, server.Url()).result.error.Text(), "EOF");
+  EXPECT_EQ(requests.load(), 2);
+  EXPECT_EQ(server.accepted(), 1);
   Got g = Post(client, server.Url());
   ASSERT_FALSE(g.result.error) << g.result.error.Text();
   EXPECT_EQ(g.body, "new");
+  EXPECT_EQ(requests.load(), 3);
   EXPECT_EQ(server.accepted(), 2);
 }
 
