@@ -368,7 +368,11 @@ asio::awaitable<void> Serve(Conn& c, Dispatcher& dispatcher) {
     // "OPTIONS *" asks about the server itself: it is answered here, with
     // nothing to say beyond the status.
     const bool server_options = req.method == "OPTIONS" && req.target == "*";
-    Target parts = SplitTarget(req.target);
+    // CONNECT names a host ("example.com:443"): its target is read as the
+    // authority of a URL, so its path is what follows the authority, and
+    // usually nothing at all.
+    const bool authority = req.method == "CONNECT" && !req.target.empty() && req.target.front() != '/';
+    Target parts = SplitTarget(authority ? "http://" + req.target : req.target);
     auto path = UnescapePath(parts.raw_path);
     if (!path.Ok() || !(server_options || RoutableTarget(req.method, req.target))) {
       co_await Reject(c, "400 Bad Request", "400 Bad Request");

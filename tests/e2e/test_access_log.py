@@ -74,13 +74,21 @@ class AccessLog(unittest.TestCase):
         cls.node.stop()
 
     def test_unrouted_request_is_logged_with_404(self):
-        start = self.node.stdout.mark()
-        status, _ = self.node.request("PUT", "/api/node/status")
-        self.assertEqual(status, "HTTP/1.1 404 Not Found")
-        m = self.node.stdout.search_after(LINE.pattern, start)
-        self.assertEqual((m["status"], m["method"], m["path"], m["ip"]),
-                         ("404", "PUT", '"/api/node/status"', "127.0.0.1"))
-        self.assertIsNone(m["sc"], "no colours when standard output is a pipe")
+        cases = [
+            ("PUT", "/api/node/status", '"/api/node/status"'),
+            # CONNECT names a host: the URL it makes has no path, or the one
+            # after the authority.
+            ("CONNECT", "127.0.0.1:80", '""'),
+            ("CONNECT", "127.0.0.1:80/x?y=1", '"/x?y=1"'),
+        ]
+        for method, target, path in cases:
+            with self.subTest(method=method, target=target):
+                start = self.node.stdout.mark()
+                status, _ = self.node.request(method, target)
+                self.assertEqual(status, "HTTP/1.1 404 Not Found")
+                m = self.node.stdout.search_after(LINE.pattern, start)
+                self.assertEqual((m["status"], m["method"], m["path"], m["ip"]), ("404", method, path, "127.0.0.1"))
+                self.assertIsNone(m["sc"], "no colours when standard output is a pipe")
 
     def test_query_and_escapes_in_the_path(self):
         start = self.node.stdout.mark()
