@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/base/strings.h"
 #include "node/http_post.h"
 #include "tests/support/loopback_listener.h"
 
@@ -218,6 +219,30 @@ class ScriptedValidator {
   int port_ = 0;
   std::thread thread_;
 };
+
+// A redirect's URL may carry a password; the error that names it shows
+// "***" in its place.
+TEST(HttpPost, APasswordInARedirectIsNotShown) {
+  const struct {
+    const char* location;
+    const char* shown;
+  } cases[] = {
+      {"http://user:secret@127.0.0.1:1/x", "http://user:***@127.0.0.1:1/x"},
+      {"http://:secret@127.0.0.1:1/x@y", "http://:***@127.0.0.1:1/x@y"},
+      {"http://user@127.0.0.1:1/x", "http://user@127.0.0.1:1/x"},
+      {"http://127.0.0.1:1/a:b@c", "http://127.0.0.1:1/a:b@c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    const std::string answer = std::string("HTTP/1.1 307 Temporary Redirect\r\nLocation: ") + c.location +
+                               "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    ScriptedValidator v({[&](int fd, const std::atomic<bool>&) { ScriptedValidator::Send(fd, answer); }});
+    auto got = node::httpPost(v.Url("/rpc"), "{}", std::chrono::seconds(5));
+    ASSERT_FALSE(got.Ok());
+    EXPECT_TRUE(base::StartsWith(got.Err().Text(), std::string("Post \"") + c.shown + "\": ")) << got.Err().Text();
+    EXPECT_EQ(got.Err().Text().find("secret"), std::string::npos);
+  }
+}
 
 // The limit covers the whole call, redirects and a body that keeps coming
 // included; a short limit shows it where the node's claims use 10 seconds.
