@@ -78,8 +78,9 @@ class AnswerDecodingTest(unittest.TestCase):
         ("gzip body", Answer(body='{"result":{"amount":"5","data":"z","nextClaimSeconds":600}}', gzip=True),
          success_lines("5", "z", 600)),
         # Two gzip members one after the other make one body.
-        ("two gzip members", Answer(raw=b"HTTP/1.1 200 OK\r\nContent-Encoding: GZIP\r\nContent-Length: %d\r\n\r\n%s" % (
-            len(TWO_MEMBERS), TWO_MEMBERS)), success_lines("6", "", 600)),
+        ("two gzip members", Answer(raw=b"HTTP/1.1 200 OK\r\nContent-Encoding: GZIP\r\nConnection: close\r\n"
+                                        b"Content-Length: %d\r\n\r\n%s" % (len(TWO_MEMBERS), TWO_MEMBERS)),
+         success_lines("6", "", 600)),
         ("404 with a result", Answer(status=404, body='{"result":{"amount":"1"}}'), success_lines("1", "", 0)),
         ("500 with an error", Answer(status=500, body='{"error":"validator down"}'), rf"^{STAMP}validator down$"),
         ("html page", Answer(status=502, body="<html>bad gateway</html>", headers={"Content-Type": "text/html"}),
@@ -92,7 +93,7 @@ class AnswerDecodingTest(unittest.TestCase):
          rf"^{STAMP}json: cannot unmarshal object into Go struct field RPCResp\.error of type string$"),
         ("keys in other case", Answer(body='{"RESULT":{"Amount":"9","nextclaimseconds":600}}'),
          success_lines("9", "", 600)),
-        ("corrupt gzip", Answer(body=b"", raw=b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 10\r\n"
+        ("corrupt gzip", Answer(body=b"", raw=b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nConnection: close\r\nContent-Length: 10\r\n"
                                               b"\r\nnot gzip!!"), rf"^{STAMP}gzip: invalid header$"),
         ("server closes", Answer(close=True), rf'^{STAMP}Post "{URL}": EOF$'),
         ("reset mid-body", Answer(body='{"result":{"amount":"123456789","data":"' + "a" * 5000 + '"}}', reset=True),

@@ -115,8 +115,11 @@ GZIPPED = gzip.compress(b'{"result":{"amount":"1","data":"' + b"x" * 64 + b'"}}'
 
 
 def gzip_answer(body):
-    """A 200 answer that says it is gzip and carries `body` as it is."""
-    return Answer(raw=b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: %d\r\n\r\n" % len(body)
+    """A 200 answer that says it is gzip and carries `body` as it is. The
+    fake validator closes the connection after a raw answer, so the answer
+    says so: the node then takes a new one for its next attempt."""
+    return Answer(raw=b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nConnection: close\r\nContent-Length: %d\r\n\r\n"
+                  % len(body)
                   + body)
 
 

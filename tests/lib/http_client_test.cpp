@@ -361,22 +361,27 @@ TEST(Client, ConnectionsTheServerEndsAreNotReused) {
     std::string answer;
   } cases[] = {
       {"Connection: close", [](int) {}, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok"},
-      // Closed while idle, without a word: the next request needs a new one,
-      // whether the client saw the close before it or only on reuse.
+      // Closed while idle, without a word: the next request needs a new one.
       {"closed while idle", [](int fd) { shutdown(fd, SHUT_RDWR); }, kOk},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    std::atomic<int> ended{0};
     ScriptedServer server([&](int fd, int) {
       if (ScriptedServer::ReadRequest(fd).empty()) return;
       ScriptedServer::Write(fd, c.answer);
       c.after_answer(fd);
+      ++ended;
     });
     http::Client client;
     for (int i = 0; i < 2; ++i) {
       Got g = Post(client, server.Url());
       ASSERT_FALSE(g.result.error) << g.result.error.Text();
       EXPECT_EQ(g.body, "ok");
+      // The close has reached the client before its next request. (One that
+      // crosses a request already sent is that request's failure: it may
+      // have been acted on, so it is not sent again.)
+      ASSERT_TRUE(WaitFor([&] { return ended == i + 1; }));
     }
     EXPECT_EQ(server.accepted(), 2);
   }
