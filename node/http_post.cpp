@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <optional>
 
@@ -99,21 +98,8 @@ base::Error OnHead(Exchange& ex, const http::AnswerHead& head) {
   return {};
 }
 
-// The URL as an error shows it: a password in it is replaced by "***", the
-// user name kept.
-std::string MaskPassword(const std::string& url) {
-  const std::size_t scheme = url.find("://");
-  const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
-  const std::size_t at = url.rfind('@', end - 1);
-  if (end == start || at == std::string::npos || at < start) return url;
-  const std::size_t colon = url.find(':', start);
-  if (colon > at) return url;
-  return url.substr(0, colon + 1) + "***" + url.substr(at);
-}
-
 std::string PostError(const std::string& url, const std::string& cause) {
-  return "Post \"" + MaskPassword(url) + "\": " + cause;
+  return "Post \"" + http::MaskPassword(url) + "\": " + cause;
 }
 
 // One client for the process: its pool keeps validator connections alive

@@ -179,14 +179,38 @@ base::Result<std::string> ResolveReference(const Url& base, std::string_view ref
   return origin + target;
 }
 
-std::string RedactUserinfo(std::string_view url) {
+namespace {
+
+// Where a URL's authority starts, and where its "user:password@" ends (at
+// the "@"); npos for the latter when it has none.
+struct UserinfoSpan {
+  std::size_t start;
+  std::size_t at;
+};
+
+UserinfoSpan FindUserinfo(std::string_view url) {
   std::size_t start = url.find("://");
   start = start == std::string_view::npos ? 0 : start + 3;
   std::size_t end = url.find_first_of("/?#", start);
   std::string_view authority = url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-  auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
+  const std::size_t at = authority.rfind('@');
+  return {start, at == std::string_view::npos ? at : start + at};
+}
+
+}  // namespace
+
+std::string RedactUserinfo(std::string_view url) {
+  const UserinfoSpan u = FindUserinfo(url);
+  if (u.at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, u.start)) + std::string(url.substr(u.at + 1));
+}
+
+std::string MaskPassword(std::string_view url) {
+  const UserinfoSpan u = FindUserinfo(url);
+  if (u.at == std::string_view::npos) return std::string(url);
+  const std::size_t colon = url.substr(0, u.at).find(':', u.start);
+  if (colon == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, colon + 1)) + "***" + std::string(url.substr(u.at));
 }
 
 }  // namespace http

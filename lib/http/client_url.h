@@ -43,5 +43,8 @@ base::Result<std::string> ResolveReference(const Url& base, std::string_view ref
 
 // A URL's text without "user:password@", for messages.
 std::string RedactUserinfo(std::string_view url);
+// A URL's text with its password, if any, replaced by "***"; the user name
+// stays.
+std::string MaskPassword(std::string_view url);
 
 }  // namespace http
