@@ -55,4 +55,26 @@ void AppendRune(std::string& out, char32_t r) {
   }
 }
 
+std::string_view CutUTF8(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  std::size_t end = 0;
+  while (end < s.size()) {
+    char32_t r;
+    std::size_t n = DecodeRune(s.substr(end), r);
+    if (n == 0) n = 1;
+    if (end + n > max_bytes) break;
+    end += n;
+  }
+  return s.substr(0, end);
+}
+
+std::string Abbreviate(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return std::string(s);
+  constexpr std::string_view kEllipsis = "...";
+  if (max_bytes < kEllipsis.size()) return std::string(CutUTF8(s, max_bytes));
+  std::string out(CutUTF8(s, max_bytes - kEllipsis.size()));
+  out += kEllipsis;
+  return out;
+}
+
 }  // namespace base

@@ -72,6 +72,30 @@ TEST(AppendRune, EncodesAndReplacesWhatUtf8CannotHold) {
   }
 }
 
+TEST(CutUTF8, NeverEndsInsideACharacter) {
+  const struct {
+    std::string text;
+    std::size_t max;
+    std::string cut;
+  } cases[] = {
+      {"abc", 5, "abc"},
+      {"abc", 3, "abc"},
+      {"abcd", 3, "abc"},
+      {"a\xc3\xa9", 2, "a"},                  // é would be split
+      {"a\xc3\xa9", 3, "a\xc3\xa9"},
+      {"\xf0\x9f\x98\x80x", 3, ""},         // a four-byte emoji at the start
+      {"ab\xff\xfe", 3, "ab\xff"},           // invalid bytes count one each
+      {"ab\xe2\x82", 3, "ab\xe2"},           // a cut-off sequence is bytes too
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::CutUTF8(c.text, c.max), c.cut) << base::HexLower(c.text) << " " << c.max;
+  }
+  EXPECT_EQ(base::Abbreviate("short", 8), "short");
+  EXPECT_EQ(base::Abbreviate("abcdefghij", 8), "abcde...");
+  EXPECT_EQ(base::Abbreviate("abcd\xc3\xa9fgh", 8), "abcd...");
+  EXPECT_LE(base::Abbreviate(std::string(1 << 20, 'x'), 512).size(), 512u);
+}
+
 TEST(Hex, DigitsBothWays) {
   std::string out;
   base::AppendHex(out, 0xBEEF, 4);
