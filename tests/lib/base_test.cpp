@@ -92,7 +92,7 @@ TEST(CutUTF8, NeverEndsInsideACharacter) {
   }
   EXPECT_EQ(base::Abbreviate("short", 8), "short");
   EXPECT_EQ(base::Abbreviate("abcdefghij", 8), "abcde...");
-  EXPECT_EQ(base::Abbreviate("abcd\xc3\xa9fgh", 8), "abcd...");
+  EXPECT_EQ(base::Abbreviate("abcd\xc3\xa9" "fgh", 8), "abcd...");
   EXPECT_LE(base::Abbreviate(std::string(1 << 20, 'x'), 512).size(), 512u);
 }
 
