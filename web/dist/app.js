@@ -121,15 +121,9 @@
   let lastClaimKey;       // undefined until the first answer
   let changedAt = null;   // when the page last saw the claim change
   let lastClaim = null;   // for the unreachable state
-  let shownState = "";
 
   function setState(state, text) {
-    document.body.dataset.state = state;
-    // Only a change is announced, not every poll.
-    if (shownState !== state + "|" + text) {
-      shownState = state + "|" + text;
-      $("state-text").textContent = text;
-    }
+    window.rewardNode.setHeader({ state, text });
   }
 
   function setText(id, text) {
@@ -218,6 +212,7 @@
       const res = await fetch("/api/node/status", {
         method: "POST",
         cache: "no-store",
+        headers: { "Content-Type": "application/json" },
         signal: ctl.signal,
       });
       const text = await res.text();

@@ -77,6 +77,7 @@
     const v = healthView(h);
     const banner = $("health");
     banner.dataset.health = v.level;
+    R.setHeader({ health: v.level });
     setText("health-title", v.title);
     setText("health-detail", v.detail);
     setText("health-error", v.error);
@@ -107,6 +108,7 @@
     last = null;
     const banner = $("health");
     banner.dataset.health = "unknown";
+    R.setHeader({ health: "unknown" });
     setText("health-title", "Claim health unknown");
     setText("health-detail", "The node did not say how its claims are going (" + why + ").");
     $("health-error").hidden = true;

@@ -145,7 +145,38 @@
     }
   }
 
+  // The header's dot and words sum up two sources: the latest claim
+  // (app.js: claim, empty, error, unreachable) and the claim loop's health
+  // (health.js: the banner's level). The worse of the two is shown, so a
+  // claim received before never keeps the header green beside a red or
+  // amber banner.
+  const header = { state: "loading", text: "", health: "unknown" };
+  let headerShown = "";
+
+  function headerView(h) {
+    if (h.state === "unreachable") return { level: "bad", text: h.text };
+    if (h.health === "backing-off") return { level: "bad", text: "Claims are failing" };
+    if (h.state === "error") return { level: "bad", text: h.text };
+    if (h.health === "retrying") return { level: "warn", text: "Retrying a failed claim" };
+    if (h.state === "claim") return { level: "ok", text: h.text };
+    if (h.state === "empty") return { level: "warn", text: h.text };
+    return { level: "none", text: h.text };
+  }
+
+  function setHeader(part) {
+    Object.assign(header, part);
+    const v = headerView(header);
+    document.body.dataset.state = header.state;
+    document.body.dataset.level = v.level;
+    // Only a change is announced, not every poll.
+    if (v.text && headerShown !== v.text) {
+      headerShown = v.text;
+      document.getElementById("state-text").textContent = v.text;
+    }
+  }
+
   window.rewardNode = Object.assign(window.rewardNode || {}, {
     DECIMALS, tokenUnits, shortTokens, isAmount, ratio, plural, clockDuration, agoText, localStamp, setTime, el, postJSON,
+    headerView, setHeader,
   });
 })();
