@@ -45,24 +45,8 @@ bench: build
 	scripts/dist amd64
 	bench/run-all.sh $(BUILD)
 
-# --- the armhf target, built with Debian's cross toolchain; tests under qemu-user
-ARMHF_BUILD ?= build-armhf
-
-.PHONY: armhf test-armhf package
-
-$(ARMHF_BUILD)/build.ninja:
-	cmake -S . -B $(ARMHF_BUILD) -G Ninja $(LAUNCHER) $(WERROR) -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake -DREWARD_NODE_BENCH=OFF $(CMAKE_FLAGS)
-
-armhf:
-	@scripts/setup --armhf
-	@$(MAKE) --no-print-directory $(ARMHF_BUILD)/build.ninja
-	cmake --build $(ARMHF_BUILD) -j $(JOBS)
-
-test-armhf: armhf
-	cd $(ARMHF_BUILD) && RN_EMULATOR=qemu-arm ctest --output-on-failure -j $(JOBS) -LE browser
-
 # --- static programs for every device architecture, and the suite on an ARMv6 CPU
-.PHONY: dist arm test-arm
+.PHONY: dist arm test-arm package
 
 # dist/reward-node-linux-{arm,armhf,arm64,amd64}, each with .sha256 and a tarball.
 dist:
