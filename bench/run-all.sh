@@ -12,6 +12,9 @@
 #   bench/run-all.sh [BUILD_DIR]
 #   BENCH_SECONDS=5 bench/run-all.sh build     (seconds per wrk run)
 #   LEDGER_ROWS=100000 bench/run-all.sh build  (claims in the big ledger; 0 skips it)
+# - what one stored claim costs the storage (bytes written, syncs), on ext4;
+# - the power-cut test's full run (POWERCUT_CUTS cuts, 1000 by default; 0
+#   skips it), with the cuts that landed in each phase.
 set -eu
 
 BUILD_DIR=$(cd "${1:-build}" && pwd)
@@ -94,6 +97,28 @@ if [ "$LEDGER_ROWS" -gt 0 ]; then
   note "filling a ledger of $LEDGER_ROWS claims and measuring the node against it"
   python3 "$HERE/ledger_memory.py" "$BUILD_DIR" --rows "$LEDGER_ROWS" >>"$ROWS" ||
     printf 'ledger\tfailed\t\t\t\n' >>"$ROWS"
+fi
+
+# --- the storage a claim costs: bytes and syncs per claim on ext4 (root)
+note "measuring the bytes and syncs of 100 claims on an ext4 image"
+python3 "$HERE/storage_per_claim.py" "$BUILD_DIR" --table >>"$ROWS" ||
+  printf 'storage per claim\tfailed\t\t\t\n' >>"$ROWS"
+# Over a thousand, the log's checkpoints into the file are counted too.
+python3 "$HERE/storage_per_claim.py" "$BUILD_DIR" --claims 1000 >>"$ROWS" ||
+  printf 'storage per claim\tfailed\t\t\t\n' >>"$ROWS"
+
+# --- power cuts, many more than make test's run; its rows are the cuts per
+# phase, and a failure names the cut that found it
+POWERCUT_CUTS=${POWERCUT_CUTS:-1000}
+if [ "$POWERCUT_CUTS" -gt 0 ]; then
+  note "cutting the power $POWERCUT_CUTS times"
+  rc=0
+  RN_BUILD_DIR=$BUILD_DIR python3 "$SRC/tests/powercut/powercut.py" --cuts "$POWERCUT_CUTS" >"$TMP/powercut.txt" 2>&1 || rc=$?
+  awk -v rc=$rc '
+    /^ *[0-9]+  / { n = $1; sub(/^ *[0-9]+  /, ""); printf "power cuts\t%s\t%s cuts\t\t\n", $0, n; next }
+    /cuts in [0-9]+s/ { printf "power cuts\t%s\t%s\t\t\n", $0, rc == 0 ? "passed" : (rc == 77 ? "skipped" : "FAILED"); next }
+    /^  how: / { sub(/^  how: /, ""); printf "power cuts\thow the cuts fell (torn: inside a write)\t%s\t\t\n", $0; next }
+    /^(FAILED|power-cut test skipped)/ { printf "power cuts\t%s\t\t\t\n", substr($0, 1, 300) }' "$TMP/powercut.txt" >>"$ROWS"
 fi
 
 # --- memory and start-up time of the node itself: the build's program, and
