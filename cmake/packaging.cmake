@@ -10,6 +10,9 @@ install(DIRECTORY ${CMAKE_SOURCE_DIR}/web/dist DESTINATION share/reward-node/web
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/reward-node.service DESTINATION lib/systemd/system COMPONENT node)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/reward-node.default DESTINATION /etc/default RENAME reward-node COMPONENT node)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION share/doc/reward-node COMPONENT node)
+# The program's bill of materials, which scripts/dist writes into the build
+# folder.
+install(FILES ${CMAKE_BINARY_DIR}/reward-node.spdx.json DESTINATION share/doc/reward-node COMPONENT node OPTIONAL)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_COMPONENTS_ALL node)
