@@ -4,7 +4,9 @@
 //   node tests/browser/mock_node.mjs [--port=8001] [--state=waiting|retrying|backing-off|starting]
 //                                    [--claims=N] [--fail=health,earnings,claims,status]
 //
-// --fail makes the named routes answer 500, to see the page cope.
+// --fail makes the named routes answer 500, to see the page cope. Like the
+// node, it sends no CORS headers on the added routes, and their POSTs must say
+// Content-Type: application/json (anything else is refused with 415).
 import http from "node:http";
 import fs from "node:fs";
 import path from "node:path";
@@ -67,10 +69,18 @@ function health() {
   };
 }
 
-function send(res, status, type, body) {
-  res.writeHead(status, { "Content-Type": type, "Cache-Control": "no-store" });
+function send(res, status, type, body, extra) {
+  res.writeHead(status, { "Content-Type": type, "Cache-Control": "no-store", ...extra });
   res.end(body);
 }
+
+// The status answer's four headers, which it has always sent to anyone.
+const STATUS_CORS = {
+  "Access-Control-Allow-Methods": "GET, POST, OPTIONS, PUT, PATCH, DELETE",
+  "Access-Control-Allow-Headers": "Origin,X-Requested-With,content-type,Authorization,Unix,Accept,Token",
+  "Access-Control-Allow-Credentials": "true",
+  "Access-Control-Allow-Origin": "*",
+};
 
 http.createServer((req, res) => {
   let body = "";
@@ -81,6 +91,11 @@ http.createServer((req, res) => {
     const route = p.startsWith("/api/node/") ? p.slice(10).replace(/\.csv$/, "") : "";
     if (route && failing.has(route)) {
       send(res, 500, "application/json; charset=utf-8", JSON.stringify({ error: "mock: injected failure" }));
+      return;
+    }
+    const isJSON = /^application\/json\s*(;|$)/i.test(req.headers["content-type"] || "");
+    if (req.method === "POST" && route && route !== "status" && !isJSON) {
+      send(res, 415, "application/json; charset=utf-8", '{"error":"content type must be application/json"}');
       return;
     }
     let q = {};
@@ -96,7 +111,7 @@ http.createServer((req, res) => {
     }
     if (req.method === "POST" && p === "/api/node/status") {
       const c = claims[claims.length - 1];
-      return send(res, 200, "application/json; charset=utf-8", c ? `{"Amount":${c.amount},"BeneficiaryAddress":"${c.recipient}","Id":${c.id},"Data":"eJw=","PackedData":"00"}` : '{"Id":0}');
+      return send(res, 200, "application/json; charset=utf-8", c ? `{"Amount":${c.amount},"BeneficiaryAddress":"${c.recipient}","Id":${c.id},"Data":"eJw=","PackedData":"00"}` : '{"Id":0}', STATUS_CORS);
     }
     if (req.method === "GET" && p === "/api/node/claims.csv") {
       const lines = ["time,id,amount,recipient,proof_amount,checked,reason,proof"];

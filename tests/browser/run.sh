@@ -14,8 +14,10 @@ if [ -z "$chromium_bin" ]; then
   echo "browser test skipped: Chromium is not installed (scripts/setup --browser installs it)"
   exit 77
 fi
-if [ ! -f node_modules/playwright-core/package.json ]; then
-  echo "browser test: playwright-core is missing in tests/browser/node_modules; run scripts/setup --browser" >&2
-  exit 1
-fi
+for package in playwright-core axe-core; do
+  if [ ! -f "node_modules/$package/package.json" ]; then
+    echo "browser test: $package is missing in tests/browser/node_modules; run scripts/setup --browser" >&2
+    exit 1
+  fi
+done
 RN_CHROMIUM=$chromium_bin exec "$node_bin" status_page.mjs

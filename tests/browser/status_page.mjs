@@ -8,11 +8,14 @@
 //   4. the validator fails: the banner turns amber with the error, then red
 //      once the node backs off, with since when and the next attempt;
 //   5. while the node waits: totals, the 30-day chart, paging, the CSV
-//      download, at 1,280 and 360 pixels; the README's screenshot;
+//      download, at 1,280 and 360 pixels; the README's screenshot; a page
+//      of another origin cannot read the node's added routes;
 //   6. routes that fail or answer markup leave the page working and escaped;
 //      a browser clock two hours off still counts down right;
 //   7. the node stops: "node unreachable";
-//   8. a fresh node claiming normally, for the README's screenshot.
+//   8. a fresh node claiming normally, for the README's screenshot; its
+//      validator goes away and the header turns red with the banner.
+// axe-core checks the page in every banner state, at 1,280 and 360 pixels.
 // Screenshots go to $RN_BUILD_DIR/browser-artifacts/; with RN_UPDATE_SCREENSHOT=1
 // the README's picture, docs/status-page.png, is written too.
 import { chromium } from "playwright-core";
@@ -20,6 +23,8 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { Proc, portOpen, waitForPort } from "./procs.mjs";
+import { checkAccessibility } from "./accessibility.mjs";
+import { checkCrossOrigin } from "./cross_origin.mjs";
 
 const buildDir = process.env.RN_BUILD_DIR;
 const sourceDir = process.env.RN_SOURCE_DIR;
@@ -70,8 +75,11 @@ function tokens(digits) {
 
 const iso = (unix) => new Date(unix * 1000).toISOString();
 
+// As the page asks: the node's added routes take application/json only.
 async function postNode(route, body) {
-  const res = await fetch(`${ORIGIN}/api/node/${route}`, { method: "POST", body: body ? JSON.stringify(body) : "" });
+  const res = await fetch(`${ORIGIN}/api/node/${route}`, {
+    method: "POST", headers: { "Content-Type": "application/json" }, body: body ? JSON.stringify(body) : "",
+  });
   expectEqual(`HTTP status of ${route}`, res.status, 200);
   return res.json();
 }
@@ -105,6 +113,11 @@ async function checkCountdown(page, h) {
 async function noOverflow(page, what) {
   const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
   expect(`${what}: the page is ${overflow} px wider than the window`, overflow <= 0);
+}
+
+// The header's dot and words: its level and text.
+async function header(page) {
+  return `${await page.locator("body").getAttribute("data-level")}: ${await text(page, "#state-text")}`;
 }
 
 function startValidator(name, amount, extra) {
@@ -168,6 +181,10 @@ async function main() {
     await page.locator('#earnings[data-loaded="yes"]').waitFor({ timeout: 5000 });
     expectEqual("all time before any claim", await text(page, "#total-all"), "0");
     await page.locator("#claims-none").waitFor({ state: "visible", timeout: 5000 });
+    // The grant is held back for 6 seconds: time for axe at both widths.
+    const axed = new Set();
+    const both = [WIDE, NARROW];
+    axed.add(await checkAccessibility(page, "before the first claim", both));
 
     // --- 2. the first claim
     step("the first claim");
@@ -248,6 +265,8 @@ async function main() {
     expectEqual("state during a retry", h.state, "retrying");
     await waitForText(page, "#countdown", "retrying now", 4000);
     await page.locator("#health").screenshot({ path: path.join(artefacts, "retrying.png") });
+    expectEqual("header while retrying", await header(page), "bad: Error from the node");
+    axed.add(await checkAccessibility(page, "retrying", both));
     const errorSince = h.errorSince;
 
     // Gone: the attempt under way fails at once, and so does the third.
@@ -264,6 +283,8 @@ async function main() {
     expect("the pause after three failures is about 300 s", pause > 280 && pause <= 300, pause);
     expect("banner title names the pause", /pausing/.test(await text(page, "#health-title")));
     await page.locator("#health").screenshot({ path: path.join(artefacts, "backing-off.png") });
+    expectEqual("header while the node backs off", await header(page), "bad: Claims are failing");
+    axed.add(await checkAccessibility(page, "backing off", both));
 
     // --- 5. the ledger views while the node waits
     step("totals and the 30-day chart");
@@ -350,8 +371,15 @@ async function main() {
     const cells = await page.$$eval("#claims-body td, #health dd, .totals dd", (els) => els.map((c) => c.getBoundingClientRect().right));
     expect("everything within 360 px", cells.every((r) => r <= NARROW.width), Math.max(...cells));
     await checkRows(newest.claims);
+    // Six figures in two columns of three rows, not one column of six.
+    const figures = await page.$$eval(".totals > div", (ds) => ds.map((d) => d.getBoundingClientRect()).map((r) => [Math.round(r.left), Math.round(r.top)]));
+    expectEqual("columns of figures at 360 px", new Set(figures.map(([left]) => left)).size, 2);
+    expectEqual("rows of figures at 360 px", new Set(figures.map(([, top]) => top)).size, 3);
     await page.screenshot({ path: path.join(artefacts, "status-page-360.png"), fullPage: true });
     await page.setViewportSize(WIDE);
+
+    step("a page of another origin reads the node");
+    await checkCrossOrigin(context, ORIGIN);
 
     // --- 6. failing routes, markup in node data, a browser clock that is off
     step("routes that answer markup or errors");
@@ -372,6 +400,7 @@ async function main() {
     expectEqual("recipient as text", await page.locator("#claims-body code").getAttribute("title"), EVIL);
     expectEqual("elements made from node data", await page.locator("img").count(), 0);
     expectEqual("script run from node data", await page.evaluate(() => window.__pwned), undefined);
+    axed.add(await checkAccessibility(page, "with failing routes and markup in node data", both));
 
     await page.unrouteAll();
     await page.route("**/api/node/health", (r) => r.abort("connectionrefused"));
@@ -399,6 +428,8 @@ async function main() {
     expectEqual("state without the node", await page.locator("body").getAttribute("data-state"), "unreachable");
     await page.locator('#health[data-health="unknown"]').waitFor({ timeout: 5000 });
     await page.screenshot({ path: path.join(artefacts, "unreachable.png"), fullPage: true });
+    expectEqual("header without the node", await header(page), "bad: Node unreachable");
+    axed.add(await checkAccessibility(page, "node unreachable", both));
 
     // Answers the live node did not give here, through the page's own code.
     step("the page's reading of other answers");
@@ -426,6 +457,11 @@ async function main() {
           level({ state: "claiming", lastAttempt: 9, lastSuccess: 0, failuresInRow: 2 }),
           level({ state: "backing-off", lastAttempt: 9, lastSuccess: 5, failuresInRow: 3 }),
         ].join(" "),
+        // The header: the worse of the claim and the banner.
+        [
+          ["claim", "Claim 7 received", "retrying"], ["claim", "Claim 7 received", "starting"],
+          ["empty", "No claim yet", "ok"], ["error", "Error from the node", "backing-off"],
+        ].map(([state, text, health]) => { const v = n.headerView({ state, text, health }); return `${v.level}: ${v.text}`; }).join(" | "),
       ];
     });
     expectEqual("amount 0", cases[0].kind + " " + cases[0].amount + " " + cases[0].id, "claim 0 0");
@@ -436,6 +472,8 @@ async function main() {
     expectEqual("one token", cases[5], "1");
     expectEqual("scale labels", cases[6], "0 <0.000000001 1.5 123,456 1.157×10^59");
     expectEqual("banner levels", cases[7], "starting starting ok ok retrying retrying backing-off");
+    expectEqual("header levels", cases[8],
+      "warn: Retrying a failed claim | ok: Claim 7 received | warn: No claim yet | bad: Claims are failing");
 
     // --- 8. the README's picture: a fresh node claiming normally
     step("a fresh node for the README's screenshot");
@@ -459,6 +497,25 @@ async function main() {
       fs.mkdirSync(path.join(sourceDir, "docs"), { recursive: true });
       fs.copyFileSync(path.join(artefacts, "status-page.png"), path.join(sourceDir, "docs", "status-page.png"));
     }
+    await waitForText(page, "#state-text", `Claim ${await text(page, "#claim-id")} received`, 5000);
+    expectEqual("header while claiming normally", (await header(page)).split(":")[0], "ok");
+    axed.add(await checkAccessibility(page, "claiming normally", both));
+    await page.emulateMedia({ colorScheme: "dark" });
+    await checkAccessibility(page, "claiming normally, dark", both);
+    await page.emulateMedia({ colorScheme: "light" });
+
+    // The validator goes away: the node holds its last claim, but the header
+    // follows the banner, not the claim.
+    step("the validator goes away: the header turns red with the banner");
+    await validator.stop();
+    await page.locator('#health[data-health="backing-off"]').waitFor({ timeout: 10000 });
+    await page.waitForFunction(() => document.body.dataset.level === "bad", null, { timeout: 2000 })
+      .catch(async () => { throw new Error(`header beside a red banner: ${await header(page)}`); });
+    expectEqual("header beside a red banner", await header(page), "bad: Claims are failing");
+    expectEqual("the claim is still shown", await page.locator("body").getAttribute("data-state"), "claim");
+    expect("the claim stays visible", await page.locator("#claim").isVisible());
+    await page.screenshot({ path: path.join(artefacts, "header-backing-off.png") });
+    expectEqual("banner states axe checked", [...axed].sort().join(" "), "backing-off ok retrying starting unknown");
 
     if (outside.length) throw new Error(`the page loaded from elsewhere: ${outside.join(", ")}`);
     if (pageErrors.length) throw new Error(`script errors: ${pageErrors.join("; ")}`);
