@@ -109,3 +109,33 @@ test-tsan: setup
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp \
 	  ctest --output-on-failure -j $(JOBS) -LE 'browser|slow'
+
+# --- container images, the reproducibility check and the bills of materials
+.PHONY: image test-image reproducible
+
+# The OCI images of the dist programs (linux/arm/v6, arm/v7, arm64, amd64)
+# and their index, in dist/reward-node-image and dist/reward-node-image.tar.
+image: dist
+	@scripts/setup --image
+	scripts/image
+
+# Not part of `make test`: it needs every dist program and takes minutes.
+# The bills of materials against the sysroots and the programs, then the
+# images: the amd64 one under podman (the dev validator is built in
+# build-image), the ARM ones' programs under qemu-user.
+IMAGE_BUILD ?= build-image
+$(IMAGE_BUILD)/build.ninja:
+	cmake -S . -B $(IMAGE_BUILD) -G Ninja $(LAUNCHER) $(WERROR) -DREWARD_NODE_TESTS=OFF -DREWARD_NODE_BENCH=OFF $(CMAKE_FLAGS)
+
+test-image: image
+	@$(MAKE) --no-print-directory $(IMAGE_BUILD)/build.ninja
+	cmake --build $(IMAGE_BUILD) -j $(JOBS) --target dev-validator
+	tests/image/check-sbom
+	tests/image/run $(IMAGE_BUILD)/dev-validator
+
+# Two builds of the committed HEAD in two fresh clones, compared byte for
+# byte (ARCHS="amd64 arm" for fewer; each build takes its full time).
+ARCHS ?=
+reproducible:
+	@scripts/setup --cross --image
+	scripts/check-reproducible $(ARCHS)
