@@ -151,8 +151,10 @@ def main():
             node = subprocess.Popen([program, "-b", GOOD_ADDRESS], cwd=loop.mount, stdin=subprocess.DEVNULL,
                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
             log = Stream(node.stderr)
-            if not validator.held.acquire(timeout=60):
-                fail(f"the node did not make {args.warmup} claims within a minute:\n{log.text()[-2000:]}")
+            # A claim takes a few syncs; on a slow disk, tens of milliseconds.
+            if not validator.held.acquire(timeout=60 + args.warmup * 0.5):
+                last = log.text().strip().splitlines()[-1:]
+                fail(f"the node did not make {args.warmup} claims in time; its last line: {last}")
             trace = os.path.join(loop.dir, "strace.txt")
             strace = subprocess.Popen(
                 ["strace", "-f", "-y", "-qq", "-e", "trace=" + ",".join(SYNC_CALLS + ("write", "pwrite64")),
@@ -174,8 +176,8 @@ def main():
             bytes0, device0 = write_bytes(node.pid), loop.written_bytes()
             began = time.monotonic()
             validator.opened.release()
-            if not validator.held.acquire(timeout=120):
-                fail(f"the node did not make {args.claims} claims within two minutes")
+            if not validator.held.acquire(timeout=60 + args.claims * 0.5):
+                fail(f"the node did not make {args.claims} claims in time")
             seconds = time.monotonic() - began
             bytes1, device1 = write_bytes(node.pid), loop.written_bytes()
             strace.send_signal(signal.SIGINT)

@@ -305,6 +305,7 @@ class Run:
         self.phases = collections.Counter()
         self.hows = collections.Counter()
         self.leftovers = set()     # temporary cache files a cut left behind
+        self.done = 0              # cuts made
 
     def start_node(self):
         return Node(workdir=self.fs.mount, own_dir=False)
@@ -378,6 +379,7 @@ class Run:
         run_logged = [(a, p) for a, p in CLAIM_LINES.findall(node.stderr.text())]
         self.logged += run_logged
         phase = phase_of(cut, scenario, bool(run_logged))
+        self.done += 1
         self.phases[phase] += 1
         self.hows[cut["how"]] += 1
         if self.args.verbose:
@@ -404,7 +406,7 @@ class Run:
         self.leftovers |= {n for n in os.listdir(self.fs.mount) if n.startswith("." + CACHE + ".tmp")}
 
     def report(self, seconds):
-        print(f"{self.args.cuts} cuts in {seconds:.0f}s, seed {self.args.seed}; cuts per phase:")
+        print(f"{self.done} cuts in {seconds:.0f}s, seed {self.args.seed}; cuts per phase:")
         for phase, n in sorted(self.phases.items()):
             print(f"  {n:4d}  {phase}")
         print("  how: " + ", ".join(f"{h} {n}" for h, n in sorted(self.hows.items())))
