@@ -63,7 +63,8 @@ def measure(binary, work):
 
         def timed(method, path, body=b"", keep=False):
             t0 = time.perf_counter()
-            conn.request(method, path, body=body)
+            headers = {"Content-Type": "application/json"} if method == "POST" else {}
+            conn.request(method, path, body=body, headers=headers)
             resp = conn.getresponse()
             n, kept = 0, []
             while chunk := resp.read(1 << 16):

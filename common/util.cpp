@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "lib/base/fd.h"
+#include "lib/base/utf8.h"
 
 namespace common {
 namespace {
@@ -107,25 +108,47 @@ base::Result<std::string> ReadFileBounded(const std::string& path, size_t limit)
   return content;
 }
 
-base::Error ReadJSON(const std::string& path,
+base::Error ReadJSON(const std::string& path, size_t limit,
                      const std::function<void(json::Decoder&, const json::Value&)>& decode) {
-  auto content = ReadFileBounded(path, kMaxJSONFile);
+  auto content = ReadFileBounded(path, limit);
   if (!content) return content.Err().Wrap("read file error");
   if (auto err = json::Unmarshal(*content, decode)) return err.Wrap("parse json error");
   return {};
 }
 
-base::Error ReadJSON(const std::string& path, ClaimResponse& target) {
-  return ReadJSON(path, [&target](json::Decoder& d, const json::Value& v) {
+base::Error ReadJSON(const std::string& path, ClaimResponse& target, size_t limit) {
+  return ReadJSON(path, limit, [&target](json::Decoder& d, const json::Value& v) {
     DecodeClaimResponse(d, v, target);
   });
 }
 
-base::Error WriteJSON(const std::string& path, const std::function<void(json::Writer&)>& write) {
-  json::Writer w(4);
-  write(w);
-  const std::string content = w.Take();
+namespace {
 
+base::Error TooLarge(const std::string& path, size_t size, size_t limit) {
+  return base::Error("write " + path + ": record of " + std::to_string(size) + " bytes is larger than " +
+                     std::to_string(limit) + " bytes");
+}
+
+// The bytes json::Writer writes for `s` as a string value, quotes included.
+// Escaping goes character by character, so the text is escaped in slices
+// cut between characters and only their lengths are summed: a text of `<`
+// grows sixfold, and no copy of that size is ever made.
+size_t QuotedSize(std::string_view s) {
+  constexpr size_t kSlice = 64 << 10;
+  size_t size = 2;
+  std::string piece;
+  while (!s.empty()) {
+    std::string_view slice = base::CutUTF8(s, kSlice);
+    piece.clear();
+    json::AppendQuoted(piece, slice);
+    size += piece.size() - 2;
+    s.remove_prefix(slice.size());
+  }
+  return size;
+}
+
+// Puts `content` in the file's place; see WriteJSON.
+base::Error WriteContent(const std::string& path, std::string_view content) {
   // The name itself is looked at, never what a link there points to: a link,
   // a FIFO or a device under the name is replaced by the rename below and
   // whatever it leads to is left alone.
@@ -186,8 +209,33 @@ base::Error WriteJSON(const std::string& path, const std::function<void(json::Wr
   return {};
 }
 
-base::Error WriteJSON(const std::string& path, const ClaimResponse& value) {
-  return WriteJSON(path, [&value](json::Writer& w) { WriteClaimResponse(w, value); });
+}  // namespace
+
+base::Error WriteJSON(const std::string& path, size_t limit, const std::function<void(json::Writer&)>& write) {
+  json::Writer w(4);
+  write(w);
+  if (w.Text().size() > limit) return TooLarge(path, w.Text().size(), limit);
+  return WriteContent(path, w.Text());
+}
+
+size_t IndentedJSONSize(const ClaimResponse& value) {
+  // The writer lays out a stand-in record whose texts are one plain byte
+  // each; every stand-in is then replaced by the quoted size of its text.
+  const ClaimResponse shape{value.Amount.empty() ? "" : "a", value.Data.empty() ? "" : "a", value.NextClaimSeconds};
+  json::Writer w(4);
+  WriteClaimResponse(w, shape);
+  size_t size = w.Text().size();
+  for (const std::string* text : {&value.Amount, &value.Data}) {
+    if (!text->empty()) size = size - 3 + QuotedSize(*text);
+  }
+  return size;
+}
+
+base::Error WriteJSON(const std::string& path, const ClaimResponse& value, size_t limit) {
+  // Counted first: a record of megabytes is refused without its JSON form
+  // ever being built, and before the file is opened.
+  if (const size_t size = IndentedJSONSize(value); size > limit) return TooLarge(path, size, limit);
+  return WriteJSON(path, limit, [&value](json::Writer& w) { WriteClaimResponse(w, value); });
 }
 
 bool Exists(const std::string& path) {

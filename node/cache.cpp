@@ -6,6 +6,7 @@
 
 #include "common/util.h"
 #include "lib/log/log.h"
+#include "node/budgets.h"
 
 namespace node {
 
@@ -23,8 +24,11 @@ void SetClaimResponse(const common::ClaimResponse& response) {
   ++stores;
   cachedClaimResponse = response;
   // The slot is updated even when the file is not: the status page shows the
-  // newest claim, and the next store tries the file again.
-  if (auto err = common::WriteJSON(kCacheFile, response)) {
+  // newest claim, and the next store tries the file again. A record too
+  // large for the file is such a failure too: the load at the next start
+  // takes no more than kMaxCacheFile, and a file it cannot take would keep
+  // the web server from starting, so the last file that fits stays.
+  if (auto err = common::WriteJSON(kCacheFile, response, kMaxCacheFile)) {
     logging::Print(err.Text());
     cacheStoreFailures.fetch_add(1, std::memory_order_relaxed);
   }
@@ -43,7 +47,7 @@ base::Error LoadClaimResponse() {
     seen = stores;
   }
   if (!common::Exists(kCacheFile)) return {};
-  base::Error err = common::ReadJSON(kCacheFile, record);
+  base::Error err = common::ReadJSON(kCacheFile, record, kMaxCacheFile);
   std::unique_lock lock(cacheLock);
   if (stores == seen) cachedClaimResponse = std::move(record);
   return err;

@@ -1,6 +1,8 @@
 #include "node/health.h"
 
 #include "lib/base/strings.h"
+#include "lib/base/utf8.h"
+#include "node/budgets.h"
 
 namespace node {
 
@@ -32,7 +34,9 @@ void Health::Failed(int64_t now, std::string_view error, int64_t round_trip_ms) 
   std::lock_guard lock(mu_);
   if (s_.failuresInRow == 0) s_.errorSince = now;
   ++s_.failuresInRow;
-  s_.lastError = std::string(error);
+  // The health call is asked for every few seconds: a validator's error of
+  // megabytes would go out whole each time.
+  s_.lastError = base::Abbreviate(error, kMaxErrorText);
   if (round_trip_ms >= 0) s_.roundTripMs = round_trip_ms;
 }
 
@@ -56,7 +60,7 @@ void Health::BackingOff(int64_t next) {
 
 void Health::SetLedgerError(std::string_view error) {
   std::lock_guard lock(mu_);
-  s_.ledgerError = std::string(error);
+  s_.ledgerError = base::Abbreviate(error, kMaxErrorText);
 }
 
 HealthSnapshot Health::Snapshot() const {

@@ -31,6 +31,8 @@ class Health {
   void Claiming(int64_t now);
   // An attempt ended. `round_trip_ms` is negative when no answer arrived.
   void Succeeded(int64_t now, int64_t round_trip_ms);
+  // The record keeps at most kMaxErrorText bytes of an error, cut on a
+  // character boundary.
   void Failed(int64_t now, std::string_view error, int64_t round_trip_ms);
   // What follows: another attempt at once, or a pause until `next`.
   void Retrying(int64_t now);

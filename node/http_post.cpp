@@ -135,6 +135,8 @@ bool BypassesProxy(const UrlParts& p, std::string_view no_proxy) {
     }
     if (!port.empty() && port != p.port) continue;
     if (base::StartsWith(entry, "*.")) entry.erase(0, 1);
+    // ":8000" names no host: it matches none.
+    if (entry.empty()) continue;
     if (entry.front() == '.') {
       if (base::EndsWith(host, entry)) return true;
     } else if (host == entry || base::EndsWith(host, "." + entry)) {

@@ -57,17 +57,24 @@ class DecimalSum {
   uint64_t small_ = 0;
 };
 
-// One claim as the ledger keeps it.
+// One claim as the ledger keeps it. Each text is bounded (node/budgets.h):
+// what the validator sent beyond a budget is not kept, and the row says so.
 struct LedgerEntry {
   int64_t time = 0;         // Unix seconds of the success
   uint32_t id = 0;          // the proof's claim id; 0 when it does not decode
-  std::string amount;       // the answer's amount, as sent
-  std::string proof;        // the proof text, as sent
+  std::string amount;       // the answer's amount, as sent; "" when too large to keep
+  std::string proof;        // the proof text, as sent; "sha3-256:<digest>" when too large to keep
   std::string recipient;    // the proof's recipient (EIP-55); "" when it does not decode
   std::string proofAmount;  // the proof's amount in decimal; "" when it does not decode
   bool checked = false;     // the amount and the recipient agree with the proof
   std::string reason;       // why not, when not checked
+  std::string digest;       // the proof's SHA3-256 in hex, the key that keeps it unique; "" without proof
 };
+
+// The lower-case hex SHA3-256 of a proof text as the validator sent it: the
+// digest that the sqlite3 tool's sha3(proof, 256) and Python's hashlib give,
+// so an operator can check a row by hand.
+std::string ProofDigest(std::string_view proof);
 
 // The entry for a successful answer: the proof decoded and compared with the
 // answer's amount and the beneficiary address (letter case aside).
@@ -121,6 +128,9 @@ class Ledger {
   base::Result<LedgerSummary> WriterSummary();
 
   // --- the readers (any thread; one query at a time, each short)
+  //
+  // None waits for a lock: while another process holds the file locked,
+  // they fail at once with an error whose Code() is EBUSY.
 
   // A missing file reads as an empty ledger.
   base::Result<LedgerSummary> Summary();
@@ -128,10 +138,14 @@ class Ledger {
   // without gathering them: a year holds 35,040 quarter hours.
   base::Error EachBucket(int64_t from, int64_t to, const std::function<void(const LedgerBucket&)>& each);
   // Up to `limit` claims with rowid < before (before 0: the newest), newest first.
+  // Each text is read up to its budget and no further: a longer one (files
+  // of earlier releases hold proofs of megabytes) is left empty, and the
+  // row's reason begins with "proof too large: N bytes" (or the field's
+  // name); a reason over its budget is cut, ending in "...".
   base::Result<std::vector<LedgerRow>> Newest(int64_t before, int limit);
-  // Up to `limit` claims with rowid > after, oldest first.
+  // Up to `limit` claims with rowid > after, oldest first; texts as Newest.
   base::Result<std::vector<LedgerRow>> Oldest(int64_t after, int limit);
-  // The attempts kept, oldest first.
+  // The attempts kept, oldest first; an error text over its budget is cut.
   base::Result<std::vector<LedgerAttempt>> Attempts();
 
   const std::string& path() const { return path_; }

@@ -6,6 +6,9 @@
 
 #include "common/check.h"
 #include "lib/base/strings.h"
+#include "lib/base/utf8.h"
+#include "lib/crypto/keccak.h"
+#include "node/budgets.h"
 #include "node/ledger.h"
 
 namespace node {
@@ -87,31 +90,57 @@ void DecimalSum::AddTotal(std::string_view decimal) {
 #pragma GCC diagnostic pop
 #endif
 
+std::string ProofDigest(std::string_view proof) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (uint8_t b : crypto::Sha3_256(proof)) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+// The texts the validator sent are kept only within their budgets. A claim
+// over one is still kept and counted, as unchecked: its amount is not summed
+// (no amount is that long), and its proof is kept as its digest, which still
+// tells a second copy of it apart.
 LedgerEntry MakeLedgerEntry(int64_t time, const common::ClaimResponse& response, std::string_view beneficiary) {
   LedgerEntry e;
   e.time = time;
-  e.amount = response.Amount;
-  e.proof = response.Data;
-  if (response.Data.empty()) {
-    e.reason = "no proof";
-    return e;
-  }
-  common::Check check;
-  if (base::Error err = check.DecodeFromString(response.Data)) {
-    e.reason = "proof does not decode: " + err.Text();
-    return e;
-  }
-  e.id = check.Id;
-  e.recipient = check.To;
-  e.proofAmount = check.Amount->str();
   std::vector<std::string> reasons;
-  std::optional<Uint256> sent = ParseAmount(response.Amount);
-  if (!sent || *sent != *check.Amount) {
-    reasons.push_back("amount differs from proof: " + response.Amount + " vs " + e.proofAmount);
+  const bool amount_kept = response.Amount.size() <= kMaxStoredAmount;
+  if (amount_kept) {
+    e.amount = response.Amount;
+  } else {
+    reasons.push_back("amount too large: " + std::to_string(response.Amount.size()) + " bytes");
   }
-  if (!base::EqualFoldASCII(check.To, beneficiary)) reasons.push_back("proof pays " + check.To);
+  if (!response.Data.empty()) e.digest = ProofDigest(response.Data);
+  if (response.Data.empty()) {
+    reasons.push_back("no proof");
+  } else if (response.Data.size() > kMaxStoredProof) {
+    e.proof = "sha3-256:" + e.digest;
+    reasons.push_back("proof too large: " + std::to_string(response.Data.size()) + " bytes");
+  } else {
+    e.proof = response.Data;
+    common::Check check;
+    if (base::Error err = check.DecodeFromString(response.Data)) {
+      reasons.push_back("proof does not decode: " + err.Text());
+    } else {
+      e.id = check.Id;
+      e.recipient = check.To;
+      e.proofAmount = check.Amount->str();
+      std::optional<Uint256> sent = ParseAmount(response.Amount);
+      if (amount_kept && (!sent || *sent != *check.Amount)) {
+        reasons.push_back("amount differs from proof: " + response.Amount + " vs " + e.proofAmount);
+      }
+      if (!base::EqualFoldASCII(check.To, beneficiary)) reasons.push_back("proof pays " + check.To);
+    }
+  }
   e.checked = reasons.empty();
   for (const std::string& r : reasons) e.reason += (e.reason.empty() ? "" : "; ") + r;
+  // Every part above is short but a decoder's message, which is cut with the rest.
+  e.reason = base::Abbreviate(e.reason, kMaxErrorText);
   return e;
 }
 

@@ -2,28 +2,127 @@
 // connection of its own, which WAL lets run beside the loop's writes.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <iterator>
 #include <limits>
 
+#include "lib/base/utf8.h"
+#include "node/budgets.h"
 #include "node/ledger.h"
 
 namespace node {
 
 namespace {
 
-constexpr const char* kRowColumns = "rowid, time, id, amount, proof, recipient, proof_amount, checked, reason";
+// An EIP-55 address has 42 characters; a little room for anything else a
+// row may hold there.
+constexpr std::size_t kMaxRecipientText = 64;
 
-LedgerRow ReadRow(const sqlite::Statement& s) {
-  LedgerRow r;
+// The claims' texts, in the order a row's reason names those left out.
+// Files written by earlier releases keep texts of megabytes, so each is read
+// through a blob handle, which reads only the bytes asked for: a stored text
+// over its budget never leaves the file whole.
+struct TextColumn {
+  const char* name;
+  std::size_t budget;
+  std::string LedgerEntry::*field;
+};
+constexpr TextColumn kTextColumns[] = {
+    {"amount", kMaxStoredAmount, &LedgerEntry::amount},
+    {"proof", kMaxStoredProof, &LedgerEntry::proof},
+    {"recipient", kMaxRecipientText, &LedgerEntry::recipient},
+    {"proof_amount", kMaxStoredAmount, &LedgerEntry::proofAmount},
+    {"reason", kMaxErrorText, &LedgerEntry::reason},
+};
+
+// The texts themselves are not selected: typeof() needs none of a value's
+// bytes, so stepping loads no more than the row's other columns.
+constexpr const char* kRowColumns =
+    "rowid, time, id, checked, typeof(amount), typeof(proof), typeof(recipient), typeof(proof_amount), "
+    "typeof(reason)";
+constexpr int kFirstTypeColumn = 4;
+
+// One blob handle per text column, moved from row to row, and closed on
+// every way out.
+class TextReader {
+ public:
+  TextReader(sqlite::Connection& db, const char* table) : db_(db), table_(table) {}
+  ~TextReader() {
+    for (sqlite3_blob* b : blobs_) sqlite3_blob_close(b);
+  }
+  TextReader(const TextReader&) = delete;
+  TextReader& operator=(const TextReader&) = delete;
+
+  // Column `i` (named `column`) of row `rowid`: up to `limit` bytes of it
+  // into `out`, and its whole length into `length`.
+  base::Error Read(std::size_t i, const char* column, int64_t rowid, std::size_t limit, std::string& out,
+                   int64_t& length) {
+    sqlite3_blob*& b = blobs_[i];
+    const int rc = b == nullptr ? sqlite3_blob_open(db_.get(), "main", table_, column, rowid, 0, &b)
+                                : sqlite3_blob_reopen(b, rowid);
+    if (rc != SQLITE_OK) {
+      // A handle that failed to move cannot be used again.
+      sqlite3_blob_close(b);
+      b = nullptr;
+      return db_.Fail("read ledger", rc).error;
+    }
+    length = sqlite3_blob_bytes(b);
+    const int n = static_cast<int>(std::min<int64_t>(length, static_cast<int64_t>(limit)));
+    out.resize(static_cast<std::size_t>(n));
+    if (n > 0) {
+      if (const int r = sqlite3_blob_read(b, out.data(), n, 0); r != SQLITE_OK) {
+        return db_.Fail("read ledger", r).error;
+      }
+    }
+    return {};
+  }
+
+ private:
+  sqlite::Connection& db_;
+  const char* table_;
+  sqlite3_blob* blobs_[std::size(kTextColumns)] = {};
+};
+
+// A row as kRowColumns selects it, with its texts read within their
+// budgets. The row then reads as the writer keeps a claim over a budget
+// today: a text left out is named at the front of the reason ("proof too
+// large: N bytes"), the reason that spoke of a proof left out goes with it,
+// and the row counts as unchecked. A reason over its budget is cut.
+base::Error ReadRow(const sqlite::Statement& s, TextReader& texts, LedgerRow& r) {
   r.rowid = s.Int(0);
   r.time = s.Int(1);
   r.id = static_cast<uint32_t>(s.Int(2));
-  r.amount = s.Text(3);
-  r.proof = s.Text(4);
-  r.recipient = s.Text(5);
-  r.proofAmount = s.Text(6);
-  r.checked = s.Int(7) != 0;
-  r.reason = s.Text(8);
-  return r;
+  r.checked = s.Int(3) != 0;
+  std::vector<std::string> left_out;
+  bool proof_left_out = false, reason_cut = false;
+  for (std::size_t i = 0; i < std::size(kTextColumns); ++i) {
+    const TextColumn& c = kTextColumns[i];
+    std::string& field = r.*c.field;
+    field.clear();
+    const std::string_view type = s.TextView(kFirstTypeColumn + static_cast<int>(i));
+    if (type != "text" && type != "blob") continue;  // NULL reads as ""; a TEXT column holds nothing else
+    int64_t length = 0;
+    // One byte past the budget tells a text that is over it.
+    if (base::Error err = texts.Read(i, c.name, r.rowid, c.budget + 1, field, length)) return err;
+    if (static_cast<uint64_t>(length) <= c.budget) continue;
+    if (c.field == &LedgerEntry::reason) {
+      reason_cut = true;
+      continue;
+    }
+    field.clear();
+    left_out.push_back(std::string(c.name) + " too large: " + std::to_string(length) + " bytes");
+    if (c.field == &LedgerEntry::proof) proof_left_out = true;
+  }
+  if (proof_left_out) r.reason.clear();
+  if (reason_cut) r.reason = std::string(base::CutUTF8(r.reason, kMaxErrorText - 3)) + "...";
+  if (!left_out.empty()) {
+    r.checked = false;
+    std::string notes;
+    for (const std::string& note : left_out) notes += (notes.empty() ? "" : "; ") + note;
+    r.reason = notes + (r.reason.empty() ? "" : "; ") + r.reason;
+    r.reason = base::Abbreviate(r.reason, kMaxErrorText);
+  }
+  return {};
 }
 
 // Steps `s` to its end, handing each row to `row`.
@@ -35,6 +134,21 @@ base::Error Each(sqlite::Connection& db, sqlite::Statement& s, F&& row) {
     if (rc != SQLITE_ROW) return db.Fail("read ledger", rc).error;
     row(s);
   }
+}
+
+// Steps `s`, a query of kRowColumns from claims, to its end.
+base::Result<std::vector<LedgerRow>> ReadRows(sqlite::Connection& db, sqlite::Statement& s) {
+  std::vector<LedgerRow> out;
+  TextReader texts(db, "claims");
+  base::Error row_err;
+  base::Error err = Each(db, s, [&](const sqlite::Statement& r) {
+    if (row_err) return;
+    out.emplace_back();
+    row_err = ReadRow(r, texts, out.back());
+  });
+  if (row_err) return row_err;
+  if (err) return err;
+  return out;
 }
 
 // A file the writer has just created has no tables until its first commit:
@@ -65,7 +179,10 @@ auto Ledger::Read(F&& query) -> decltype(query(std::declval<sqlite::Connection&>
     // Read-write although it never writes: a WAL reader updates the shared
     // index beside the file.
     if (auto f = reader_.Open(path_, SQLITE_OPEN_READWRITE)) return f.error;
-    sqlite3_busy_timeout(reader_.get(), 1000);
+    // The web server's one thread must not wait on a lock held elsewhere:
+    // a read that finds one fails at once with EBUSY, which the routes answer
+    // with 503. A few milliseconds ride out the writer's brief locks.
+    sqlite3_busy_timeout(reader_.get(), 5);
     if (auto f = reader_.Exec(
             "PRAGMA query_only=1; PRAGMA cache_size=-256; PRAGMA mmap_size=0; PRAGMA temp_store=FILE;")) {
       reader_.Close();
@@ -143,8 +260,7 @@ base::Result<std::vector<LedgerRow>> Ledger::Newest(int64_t before, int limit) {
     }
     s.Bind(1, before);
     s.Bind(2, int64_t{limit});
-    if (auto err = Each(db, s, [&](const sqlite::Statement& r) { out.push_back(ReadRow(r)); })) return err;
-    return out;
+    return ReadRows(db, s);
   });
 }
 
@@ -160,8 +276,7 @@ base::Result<std::vector<LedgerRow>> Ledger::Oldest(int64_t after, int limit) {
     }
     s.Bind(1, after);
     s.Bind(2, int64_t{limit});
-    if (auto err = Each(db, s, [&](const sqlite::Statement& r) { out.push_back(ReadRow(r)); })) return err;
-    return out;
+    return ReadRows(db, s);
   });
 }
 
@@ -170,15 +285,27 @@ base::Result<std::vector<LedgerAttempt>> Ledger::Attempts() {
     std::vector<LedgerAttempt> out;
     if (!db.IsOpen()) return out;
     sqlite::Statement s;
-    if (auto f = db.Prepare("SELECT time, outcome, error FROM attempts ORDER BY rowid", s)) {
+    if (auto f = db.Prepare(
+            "SELECT rowid, time, outcome = 'success', typeof(error) IN ('text', 'blob') FROM attempts ORDER BY rowid",
+            s)) {
       if (Unready(db, "attempts")) return out;
       return f.error;
     }
-    if (auto err = Each(db, s, [&](const sqlite::Statement& r) {
-          out.push_back({r.Int(0), r.Text(1) == "success", r.Text(2)});
-        })) {
-      return err;
-    }
+    // Earlier releases kept errors of megabytes: each is read up to its budget.
+    TextReader texts(db, "attempts");
+    base::Error row_err;
+    base::Error err = Each(db, s, [&](const sqlite::Statement& r) {
+      if (row_err) return;
+      LedgerAttempt& a = out.emplace_back(LedgerAttempt{r.Int(1), r.Int(2) != 0, {}});
+      if (r.Int(3) == 0) return;
+      int64_t length = 0;
+      row_err = texts.Read(0, "error", r.Int(0), kMaxErrorText + 1, a.error, length);
+      if (static_cast<uint64_t>(length) > kMaxErrorText) {
+        a.error = std::string(base::CutUTF8(a.error, kMaxErrorText - 3)) + "...";
+      }
+    });
+    if (row_err) return row_err;
+    if (err) return err;
     return out;
   });
 }

@@ -1,6 +1,12 @@
 #include "node/ledger_routes.h"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <ctime>
 #include <functional>
 #include <limits>
@@ -11,6 +17,7 @@
 #include "node/earnings.h"
 #include "node/health.h"
 #include "node/ledger.h"
+#include "node/web.h"
 
 namespace node {
 
@@ -21,8 +28,12 @@ namespace {
 
 // The bodies are a few dozen bytes; anything much larger is a mistake.
 constexpr std::size_t kMaxBody = 4096;
-// CSV rows read and sent at a time: the export never holds the whole ledger.
-constexpr int kCSVRowsPerChunk = 256;
+// The list and the export read this many rows at a time and send what they
+// hold once it reaches kFlushBytes. The ledger reads each row's texts within
+// their budgets (about 5 KiB in all; six times that as JSON escapes), so
+// neither ever holds more than a few hundred KiB, whatever the ledger holds.
+constexpr int kRowsPerRead = 25;
+constexpr std::size_t kFlushBytes = 64 * 1024;
 
 // An integer literal from lo to hi; nothing else (no fraction, no exponent).
 bool IntegerIn(const json::Value& v, int64_t lo, int64_t hi, int64_t& out) {
@@ -63,9 +74,55 @@ std::string ErrorBody(std::string_view text) {
 
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 
+// A ledger that cannot be read now (another process holds its lock) is
+// 503, at once: the web server has one thread and waits for no lock.
+http::Task LedgerError(http::Context& ctx, const base::Error& err) {
+  if (err.Code() == EBUSY) {
+    (void)co_await ctx.JSON(503, ErrorBody("ledger busy: " + err.Text()));
+  } else {
+    (void)co_await ctx.JSON(500, ErrorBody(err.Text()));
+  }
+}
+
+// A read that finds the file locked gets more tries over a quarter of a
+// second, each after a pause in which the server's other connections run:
+// the node's own writer holds the file that long while it creates or
+// upgrades it at start. A lock held elsewhere for longer is 503.
+constexpr int kBusyTries = 10;
+constexpr auto kBusyPause = std::chrono::milliseconds(25);
+
+template <typename T>
+http::Task ReadWhenFree(const std::function<base::Result<T>()>& read, std::optional<base::Result<T>>& out) {
+  for (int tries = 1;; ++tries) {
+    out = read();
+    if (out->Ok() || out->Err().Code() != EBUSY || tries == kBusyTries) co_return;
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, kBusyPause);
+    co_await pause.async_wait(boost::asio::use_awaitable);
+  }
+}
+
+// Lets the server's other connections go first between two reads of a long
+// answer: a client that takes every byte at once never makes the writes wait.
+http::Task LetOthersRun() {
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+}
+
+// Sets the calls' own headers and, for a POST, refuses a body that is not
+// declared JSON with 415: a page on another site can send a text/plain POST
+// without asking first, but not an application/json one. Gives false when
+// it answered.
+http::Task StartCall(http::Context& ctx, bool& go_on) {
+  SetCallHeaders(ctx);
+  go_on = ctx.Req().method != "POST" || IsJSONContentType(ctx.Req().Header("Content-Type"));
+  if (!go_on) (void)co_await ctx.JSON(415, ErrorBody("content type must be application/json"));
+}
+
 // Reads the body; a body that is too big or cannot be read answers 400 and
 // gives nothing.
 http::Task ReadRequestBody(http::Context& ctx, std::optional<std::string>& out) {
+  bool go_on = false;
+  co_await StartCall(ctx, go_on);
+  if (!go_on) co_return;
   auto body = co_await ctx.ReadBody(kMaxBody);
   if (!body) {
     (void)co_await ctx.JSON(400, ErrorBody("body: " + body.Err().Text()));
@@ -75,6 +132,9 @@ http::Task ReadRequestBody(http::Context& ctx, std::optional<std::string>& out) 
 }
 
 http::Task healthHandler(http::Context& ctx) {
+  bool go_on = false;
+  co_await StartCall(ctx, go_on);
+  if (!go_on) co_return;
   const HealthSnapshot s = NodeHealth().Snapshot();
   json::Writer w;
   w.BeginObject();
@@ -115,16 +175,18 @@ http::Task earningsHandler(http::Context& ctx) {
     (void)co_await ctx.JSON(400, ErrorBody(req.Err().Text()));
     co_return;
   }
-  auto e = ComputeEarnings(ProcessLedger(), Now(), req->days);
-  if (!e) {
-    (void)co_await ctx.JSON(500, ErrorBody(e.Err().Text()));
+  std::optional<base::Result<Earnings>> e;
+  co_await ReadWhenFree<Earnings>([&] { return ComputeEarnings(ProcessLedger(), Now(), req->days); }, e);
+  if (!*e) {
+    co_await LedgerError(ctx, e->Err());
     co_return;
   }
+  const Earnings& earned = **e;
   json::Writer w;
   w.BeginObject();
   w.Key("days");
   w.BeginArray();
-  for (const EarningsDay& d : e->days) {
+  for (const EarningsDay& d : earned.days) {
     w.BeginObject();
     w.Key("date");
     w.String(d.date);
@@ -136,19 +198,92 @@ http::Task earningsHandler(http::Context& ctx) {
   }
   w.EndArray();
   w.Key("today");
-  w.String(e->today.str());
+  w.String(earned.today.str());
   w.Key("last7Days");
-  w.String(e->last7Days.str());
+  w.String(earned.last7Days.str());
   w.Key("thisMonth");
-  w.String(e->thisMonth.str());
+  w.String(earned.thisMonth.str());
   w.Key("allTime");
-  w.String(e->allTime.str());
+  w.String(earned.allTime.str());
   w.Key("claims");
-  w.Int(e->claims);
+  w.Int(earned.claims);
   w.Key("unchecked");
-  w.Int(e->unchecked);
+  w.Int(earned.unchecked);
   w.EndObject();
   (void)co_await ctx.JSON(200, w.Text());
+}
+
+void AppendClaimJSON(std::string& out, const LedgerRow& r) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("rowid");
+  w.Int(r.rowid);
+  w.Key("time");
+  w.Int(r.time);
+  w.Key("id");
+  w.Uint(r.id);
+  w.Key("amount");
+  w.String(r.amount);
+  w.Key("recipient");
+  w.String(r.recipient);
+  w.Key("proofAmount");
+  w.String(r.proofAmount);
+  w.Key("checked");
+  w.Bool(r.checked);
+  w.Key("reason");
+  w.String(r.reason);
+  w.Key("proof");
+  w.String(r.proof);
+  w.EndObject();
+  out += w.Text();
+}
+
+// Sends ledger rows as they are read, kRowsPerRead at a time: `read` gives
+// the rows after a cursor (the last row's rowid), `begin` sets the answer's
+// head once the first read succeeded and starts its body, and `row` appends
+// one row, or gives false once the answer wants no more. The body goes out
+// whenever kFlushBytes are held; what is left stays in `out`, for the caller
+// to end the answer with. `go_on` is false when no more may be written: an
+// error answer went out, or the body broke off.
+struct RowStream {
+  std::function<base::Result<std::vector<LedgerRow>>(int64_t cursor, int n)> read;
+  std::function<void(http::ResponseWriter&, std::string&)> begin;
+  std::function<bool(std::string&, const LedgerRow&)> row;
+};
+
+http::Task StreamRows(http::Context& ctx, const RowStream& s, int64_t cursor, std::string& out, bool& go_on) {
+  go_on = false;
+  http::ResponseWriter& w = ctx.Writer();
+  for (bool first = true;; first = false) {
+    std::optional<base::Result<std::vector<LedgerRow>>> read;
+    co_await ReadWhenFree<std::vector<LedgerRow>>([&] { return s.read(cursor, kRowsPerRead); }, read);
+    auto& rows = *read;
+    if (!rows) {
+      if (first) {
+        co_await LedgerError(ctx, rows.Err());
+      } else {
+        // The status went out with the first rows; a cut-short body is all
+        // that can tell the client, and the access log shows why.
+        ctx.Errors().push_back(rows.Err().Text());
+      }
+      co_return;
+    }
+    if (first) s.begin(w, out);
+    for (const LedgerRow& r : *rows) {
+      if (!s.row(out, r)) {
+        go_on = true;
+        co_return;
+      }
+      cursor = r.rowid;
+      if (out.size() >= kFlushBytes) {
+        if (co_await w.Write(out)) co_return;  // the client went away; the error is on the writer
+        out.clear();
+      }
+    }
+    if (rows->size() < static_cast<std::size_t>(kRowsPerRead)) break;
+    co_await LetOthersRun();
+  }
+  go_on = true;
 }
 
 http::Task claimsHandler(http::Context& ctx) {
@@ -160,48 +295,37 @@ http::Task claimsHandler(http::Context& ctx) {
     (void)co_await ctx.JSON(400, ErrorBody(req.Err().Text()));
     co_return;
   }
-  // One row more than asked tells whether older rows remain.
-  auto rows = ProcessLedger().Newest(req->before, req->limit + 1);
-  if (!rows) {
-    (void)co_await ctx.JSON(500, ErrorBody(rows.Err().Text()));
-    co_return;
-  }
-  int64_t next_before = 0;
-  if (rows->size() > static_cast<std::size_t>(req->limit)) {
-    rows->resize(static_cast<std::size_t>(req->limit));
-    next_before = rows->back().rowid;
-  }
-  json::Writer w;
-  w.BeginObject();
-  w.Key("claims");
-  w.BeginArray();
-  for (const LedgerRow& r : *rows) {
-    w.BeginObject();
-    w.Key("rowid");
-    w.Int(r.rowid);
-    w.Key("time");
-    w.Int(r.time);
-    w.Key("id");
-    w.Uint(r.id);
-    w.Key("amount");
-    w.String(r.amount);
-    w.Key("recipient");
-    w.String(r.recipient);
-    w.Key("proofAmount");
-    w.String(r.proofAmount);
-    w.Key("checked");
-    w.Bool(r.checked);
-    w.Key("reason");
-    w.String(r.reason);
-    w.Key("proof");
-    w.String(r.proof);
-    w.EndObject();
-  }
-  w.EndArray();
-  w.Key("nextBefore");
-  w.Int(next_before);
-  w.EndObject();
-  (void)co_await ctx.JSON(200, w.Text());
+  // A row beyond the limit tells that older rows remain.
+  int left = req->limit;
+  int64_t last = 0;
+  bool more = false;
+  const RowStream stream{
+      [](int64_t before, int n) { return ProcessLedger().Newest(before, n); },
+      [](http::ResponseWriter& w, std::string& out) {
+        w.Header().set("Content-Type", "application/json; charset=utf-8");
+        w.WriteHeader(200);
+        out = "{\"claims\":[";
+      },
+      [&](std::string& out, const LedgerRow& r) {
+        if (left == 0) {
+          more = true;
+          return false;
+        }
+        if (left != req->limit) out += ',';
+        AppendClaimJSON(out, r);
+        last = r.rowid;
+        --left;
+        return true;
+      },
+  };
+  std::string out;
+  bool go_on = false;
+  co_await StreamRows(ctx, stream, req->before, out, go_on);
+  if (!go_on) co_return;
+  out += "],\"nextBefore\":";
+  out += std::to_string(more ? last : 0);
+  out += '}';
+  (void)co_await ctx.Writer().Write(out);
 }
 
 std::string ISOTime(int64_t unix_time) {
@@ -227,33 +351,28 @@ void AppendCSVRow(std::string& out, const LedgerRow& r) {
   out += "\r\n";
 }
 
+// GET and HEAD: HEAD answers the same head, its body counted and dropped.
 http::Task claimsCSVHandler(http::Context& ctx) {
-  auto rows = ProcessLedger().Oldest(0, kCSVRowsPerChunk);
-  if (!rows) {
-    (void)co_await ctx.JSON(500, ErrorBody(rows.Err().Text()));
-    co_return;
-  }
-  http::ResponseWriter& w = ctx.Writer();
-  w.Header().set("Content-Type", "text/csv; charset=utf-8");
-  w.Header().set("Content-Disposition", "attachment; filename=\"claims.csv\"");
-  w.WriteHeader(200);
-  std::string chunk = "time,id,amount,recipient,proof_amount,checked,reason,proof\r\n";
-  // Each chunk is read with the reader's lock taken and released: the lock
-  // is never held while the client takes the bytes.
-  for (;;) {
-    for (const LedgerRow& r : *rows) AppendCSVRow(chunk, r);
-    if (co_await w.Write(chunk)) co_return;  // the client went away; the error is on the writer
-    chunk.clear();
-    if (rows->size() < static_cast<std::size_t>(kCSVRowsPerChunk)) co_return;
-    const int64_t last = rows->back().rowid;
-    rows = ProcessLedger().Oldest(last, kCSVRowsPerChunk);
-    if (!rows) {
-      // The status went out with the first chunk; a cut-short body is all
-      // that can tell the client, and the access log shows why.
-      ctx.Errors().push_back(rows.Err().Text());
-      co_return;
-    }
-  }
+  SetCallHeaders(ctx);
+  // Each read takes the reader's lock and lets it go: the lock is never
+  // held while the client takes the bytes.
+  const RowStream stream{
+      [](int64_t after, int n) { return ProcessLedger().Oldest(after, n); },
+      [](http::ResponseWriter& w, std::string& out) {
+        w.Header().set("Content-Type", "text/csv; charset=utf-8");
+        w.Header().set("Content-Disposition", "attachment; filename=\"claims.csv\"");
+        w.WriteHeader(200);
+        out = "time,id,amount,recipient,proof_amount,checked,reason,proof\r\n";
+      },
+      [](std::string& out, const LedgerRow& r) {
+        AppendCSVRow(out, r);
+        return true;
+      },
+  };
+  std::string out;
+  bool go_on = false;
+  co_await StreamRows(ctx, stream, 0, out, go_on);
+  if (go_on) (void)co_await ctx.Writer().Write(out);
 }
 
 }  // namespace
@@ -293,16 +412,26 @@ base::Result<ClaimsRequest> ParseClaimsRequest(std::string_view body) {
 }
 
 void AppendCSVField(std::string& out, std::string_view field) {
-  if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
+  // A spreadsheet reads a cell that begins so as a formula: the reason and
+  // the proof are the validator's text, and "=HYPERLINK(...)" must stay text.
+  const bool formula = !field.empty() && std::string_view("=+-@\t\r").find(field.front()) != std::string_view::npos;
+  if (!formula && field.find_first_of(",\"\r\n") == std::string_view::npos) {
     out += field;
     return;
   }
-  out += '"';
+  const bool quote = field.find_first_of(",\"\r\n") != std::string_view::npos;
+  if (quote) out += '"';
+  if (formula) out += '\'';
   for (char c : field) {
     if (c == '"') out += '"';
     out += c;
   }
-  out += '"';
+  if (quote) out += '"';
+}
+
+bool IsJSONContentType(std::string_view value) {
+  const std::string_view type = base::TrimSpace(value.substr(0, value.find(';')));
+  return base::EqualFoldASCII(type, "application/json");
 }
 
 void RegisterLedgerRoutes(http::Engine& engine) {
@@ -310,6 +439,7 @@ void RegisterLedgerRoutes(http::Engine& engine) {
   engine.Handle("POST", "/api/node/earnings", earningsHandler);
   engine.Handle("POST", "/api/node/claims", claimsHandler);
   engine.Handle("GET", "/api/node/claims.csv", claimsCSVHandler);
+  engine.Handle("HEAD", "/api/node/claims.csv", claimsCSVHandler);
 }
 
 }  // namespace node

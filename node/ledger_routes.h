@@ -1,6 +1,7 @@
 // The ledger's and the health record's calls on the local web service:
 // POST /api/node/health, POST /api/node/earnings, POST /api/node/claims and
-// GET /api/node/claims.csv.
+// GET (and HEAD) /api/node/claims.csv. They send no CORS headers, and their
+// POSTs take only application/json, so that no other site can read them.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +28,13 @@ struct ClaimsRequest {
 };
 base::Result<ClaimsRequest> ParseClaimsRequest(std::string_view body);
 
-// One CSV field, quoted when it holds a comma, a quote or a line break.
+// One CSV field, quoted when it holds a comma, a quote or a line break. A
+// field that begins with =, +, -, @, a tab or a CR gets a ' in front, so
+// that a spreadsheet shows it as text rather than run it as a formula.
 void AppendCSVField(std::string& out, std::string_view field);
+
+// Whether a Content-Type value names JSON: "application/json", any letter
+// case, with or without parameters.
+bool IsJSONContentType(std::string_view value);
 
 }  // namespace node

@@ -56,15 +56,7 @@ NodeMetrics::NodeMetrics() {
   backoffs_ = &r.NewCounter("reward_node_backoffs_total",
                             "Pauses of the claim interval after three failed attempts in a row.");
   r.NewCollector(WriteLoopState);
-  r.NewCounterFunc("reward_node_claimed_tokens_total",
-                   "Amount of all claims in the ledger, in tokens (10^18 smallest units), as a float; the ledger "
-                   "holds the exact figure.",
-                   [this] {
-                     std::lock_guard lock(mu_);
-                     return claimed_tokens_;
-                   });
-  unchecked_ = &r.NewGauge("reward_node_unchecked_claims",
-                           "Claims in the ledger whose proof does not match the amount or the beneficiary.");
+  r.NewCollector([this](metrics::TextWriter& w) { WriteLedgerTotals(w); });
   r.NewCounterFunc("reward_node_cache_store_failures_total", "Failed writes of the claim response cache file.",
                    [] { return static_cast<double>(cacheStoreFailures.load(std::memory_order_relaxed)); });
   ledger_failures_ = &r.NewCounter("reward_node_ledger_store_failures_total", "Failed stores in the claim ledger.");
@@ -97,11 +89,35 @@ void NodeMetrics::LedgerTotals(const std::string& amount, int64_t unchecked) {
   // A ledger moved aside (corrupt) starts again lower, which Prometheus
   // reads as a counter reset.
   const double tokens = Tokens(amount);
+  std::lock_guard lock(mu_);
+  claimed_tokens_ = tokens;
+  unchecked_ = unchecked;
+  totals_loaded_ = true;
+}
+
+bool NodeMetrics::LedgerTotalsLoaded() const {
+  std::lock_guard lock(mu_);
+  return totals_loaded_;
+}
+
+void NodeMetrics::WriteLedgerTotals(metrics::TextWriter& w) const {
+  bool loaded;
+  double tokens;
+  int64_t unchecked;
   {
     std::lock_guard lock(mu_);
-    claimed_tokens_ = tokens;
+    loaded = totals_loaded_;
+    tokens = claimed_tokens_;
+    unchecked = unchecked_;
   }
-  unchecked_->Set(static_cast<double>(unchecked));
+  w.Family("reward_node_claimed_tokens_total",
+           "Amount of all claims in the ledger, in tokens (10^18 smallest units), as a float; the ledger holds the "
+           "exact figure.",
+           "counter");
+  if (loaded) w.Sample("reward_node_claimed_tokens_total", {}, tokens);
+  w.Family("reward_node_unchecked_claims",
+           "Claims in the ledger whose proof does not match the amount or the beneficiary.", "gauge");
+  if (loaded) w.Sample("reward_node_unchecked_claims", {}, static_cast<double>(unchecked));
 }
 
 void NodeMetrics::LedgerStoreFailed() { ledger_failures_->Inc(); }

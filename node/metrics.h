@@ -1,6 +1,7 @@
 // The node's metrics, served at GET /metrics in the Prometheus text format.
-// Every figure is kept in memory (the ledger's totals are read once at start
-// and after each stored claim), so a scrape queries nothing.
+// Every figure is kept in memory (the claim thread reads the ledger's totals
+// at start and after each stored claim), so a scrape never touches the
+// ledger: a lock held on it elsewhere cannot hold up a scrape.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include "lib/http/context.h"
 #include "lib/metrics/registry.h"
+#include "lib/metrics/text.h"
 
 namespace node {
 
@@ -24,7 +26,10 @@ class NodeMetrics {
   void BackedOff();
   // The ledger's totals: every claim's amount in the smallest unit, as
   // decimal text, and the claims whose proof disagrees with the answer.
+  // Until they come, a scrape shows neither figure: a counter shown at zero
+  // first would read to Prometheus as a reset.
   void LedgerTotals(const std::string& amount, int64_t unchecked);
+  bool LedgerTotalsLoaded() const;
   void LedgerStoreFailed();
 
   // --- the web server
@@ -40,9 +45,12 @@ class NodeMetrics {
   metrics::Vec<metrics::Counter>* claims_;
   metrics::Histogram* claim_seconds_;
   metrics::Counter* backoffs_;
+  void WriteLedgerTotals(metrics::TextWriter& w) const;
   mutable std::mutex mu_;
-  double claimed_tokens_ = 0;  // guarded by mu_
-  metrics::Gauge* unchecked_;
+  // guarded by mu_
+  bool totals_loaded_ = false;
+  double claimed_tokens_ = 0;
+  int64_t unchecked_ = 0;
   metrics::Counter* ledger_failures_;
   metrics::Vec<metrics::Counter>* requests_;
   metrics::Vec<metrics::Histogram>* request_seconds_;

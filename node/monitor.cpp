@@ -1,7 +1,6 @@
 #include "node/monitor.h"
 
 #include <chrono>
-#include <mutex>
 #include <utility>
 
 #include "lib/sdnotify/sd_notify.h"
@@ -9,32 +8,17 @@
 #include "node/ledger.h"
 #include "node/metrics.h"
 #include "node/watchdog.h"
+#include "node/web.h"
 
 namespace node {
 
 namespace {
 
-// Reads and sets are made under one lock, so the totals are set in the
-// order they were read and never go back to an older reading.
-std::mutex totals_mu;
-bool totals_loaded = false;
-
-void SetLedgerTotals(const base::Result<LedgerSummary>& s) {
-  if (!s) return;
-  ProcessMetrics().LedgerTotals(s->amount.str(), s->unchecked);
-  totals_loaded = true;
-}
-
-// On the claim loop's thread, which writes the ledger.
+// On the claim thread, which writes the ledger and alone reads its totals,
+// so they are set in the order they were read.
 void RefreshLedgerTotals() {
-  std::lock_guard lock(totals_mu);
-  SetLedgerTotals(ProcessLedger().WriterSummary());
-}
-
-// For a scrape: reads the totals unless a reading is already in.
-void EnsureLedgerTotals() {
-  std::lock_guard lock(totals_mu);
-  if (!totals_loaded) SetLedgerTotals(ProcessLedger().Summary());
+  auto s = ProcessLedger().WriterSummary();
+  if (s) ProcessMetrics().LedgerTotals(s->amount.str(), s->unchecked);
 }
 
 }  // namespace
@@ -70,7 +54,7 @@ void WatchClaimLoop(ClaimLoop& loop) {
     if (record) record(when, result);
     if (!health.Snapshot().ledgerError.empty()) {
       m.LedgerStoreFailed();
-    } else if (result.Ok() && !result->Amount.empty()) {
+    } else if ((result.Ok() && !result->Amount.empty()) || !m.LedgerTotalsLoaded()) {
       RefreshLedgerTotals();
     }
     status();
@@ -103,7 +87,7 @@ void AddMetricsLayer(http::Engine& engine) {
 
 void AddMetricsRoute(http::Engine& engine) {
   auto handler = [](http::Context& ctx) {
-    EnsureLedgerTotals();
+    SetCallHeaders(ctx);
     return ProcessMetrics().Handler(ctx);
   };
   engine.Handle("GET", "/metrics", handler);

@@ -7,10 +7,10 @@
 
 namespace node {
 
-// Reads the ledger's totals into the metrics. Call once the ledger is open.
-// The web server starts before that; a scrape that comes first reads the
-// totals itself, so that none sees them at zero (a counter that drops reads
-// as a restart to Prometheus).
+// Reads the ledger's totals into the metrics, on the claim thread. Call once
+// the ledger is open; a reading that fails (the file locked elsewhere) is
+// tried again after each attempt until one succeeds. Scrapes never read the
+// ledger: until the totals come they show neither figure.
 void LoadLedgerTotals();
 
 // Wraps the loop's calls so that each attempt, store and pause is counted

@@ -1,5 +1,9 @@
 #include "node/sqlite.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 namespace node::sqlite {
 
 Statement& Statement::operator=(Statement&& o) noexcept {
@@ -19,7 +23,16 @@ std::string_view Statement::TextView(int col) const {
 
 Failure Connection::Open(const std::string& path, int flags) {
   Close();
-  int rc = sqlite3_open_v2(path.c_str(), &db_, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+  // SQLITE_OPEN_NOFOLLOW refuses a link under the database's own name; the
+  // companions are looked at here, as is a FIFO or a device under any name.
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string name = path + suffix;
+    struct stat st {};
+    if (::lstat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      return {base::Error("open " + name + ": not a regular file"), SQLITE_CANTOPEN};
+    }
+  }
+  int rc = sqlite3_open_v2(path.c_str(), &db_, flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
   if (rc != SQLITE_OK) {
     Failure f = Fail("open " + path, rc);
     Close();
@@ -58,7 +71,8 @@ Failure Connection::Fail(std::string_view what, int code) const {
   // A step's generic code hides the specific one until the statement is reset.
   int primary = code & 0xff;
   if (db_ != nullptr && (primary == SQLITE_ERROR || primary == SQLITE_OK)) primary = sqlite3_errcode(db_) & 0xff;
-  return {base::Error(std::string(what) + ": " + msg), primary};
+  const int errno_code = primary == SQLITE_BUSY || primary == SQLITE_LOCKED ? EBUSY : 0;
+  return {base::Error(std::string(what) + ": " + msg, errno_code), primary};
 }
 
 }  // namespace node::sqlite

@@ -13,7 +13,10 @@
 namespace node::sqlite {
 
 // An error from a connection: its text, and the primary result code, which
-// tells a corrupt file (SQLITE_CORRUPT, SQLITE_NOTADB) from the rest.
+// tells a corrupt file (SQLITE_CORRUPT, SQLITE_NOTADB) from the rest. A file
+// locked by another connection (SQLITE_BUSY, SQLITE_LOCKED) gives an error
+// whose Code() is EBUSY, so that callers outside this file can tell "try
+// later" from a failure without knowing SQLite.
 struct Failure {
   base::Error error;
   int code = SQLITE_OK;
@@ -32,8 +35,10 @@ class Statement {
 
   // Parameters count from 1, as in SQLite.
   void Bind(int i, int64_t v) { sqlite3_bind_int64(stmt_, i, v); }
+  // Always text: an empty view may have no data at all, which SQLite would
+  // bind as NULL.
   void Bind(int i, std::string_view v) {
-    sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt_, i, v.empty() ? "" : v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
   }
   void BindNull(int i) { sqlite3_bind_null(stmt_, i); }
 
@@ -65,7 +70,11 @@ class Connection {
   ~Connection() { Close(); }
 
   // `flags` as for sqlite3_open_v2; the connection is used by one thread at
-  // a time (its owner's lock), so SQLite's own mutexes are left out.
+  // a time (its owner's lock), so SQLite's own mutexes are left out. The
+  // file and its "-wal" and "-shm" companions are never reached through a
+  // symbolic link, and each must be a regular file where it exists: a link
+  // left under the name would otherwise have SQLite create files wherever
+  // it points.
   Failure Open(const std::string& path, int flags);
   void Close();
   bool IsOpen() const { return db_ != nullptr; }

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "lib/base/utf8.h"
+#include "lib/log/log.h"
+
 namespace node {
 
 void Liveness::Beat(WatchClock::time_point now) {
@@ -106,7 +109,13 @@ Watchdog& ProcessWatchdog() {
 }
 
 std::string StatusText(const HealthSnapshot& h, int64_t now) {
-  std::string error = h.lastError.size() > 100 ? h.lastError.substr(0, 100) + "..." : h.lastError;
+  // The validator's text, short and escaped as in the log: the manager
+  // shows it on a terminal, where ESC or BEL would act, and a cut must not
+  // leave half a character.
+  constexpr std::size_t kShown = 100;
+  std::string error(base::CutUTF8(h.lastError, kShown));
+  if (error.size() < h.lastError.size()) error += "...";
+  error = logging::Escape(error);
   const std::string in = std::to_string(std::max<int64_t>(h.nextAttempt - now, 0)) + "s";
   if (h.state == "retrying") {
     return "retrying, attempt " + std::to_string(h.failuresInRow % 3 + 1) + " after: " + error;

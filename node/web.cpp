@@ -123,17 +123,36 @@ http::Task corsMiddleware(http::Context& ctx) {
   co_await ctx.Next();
 }
 
+void SetCallHeaders(http::Context& ctx) {
+  static const http::HeaderBlock kHeaders{
+      {"Content-Security-Policy", kCallPolicy},
+      {"X-Content-Type-Options", "nosniff"},
+  };
+  ctx.Writer().SetHeaders(kHeaders);
+}
+
 void BuildWebEngine(http::Engine& engine, const std::string& static_root) {
   AddMetricsLayer(engine);  // first, so that refused requests count too
   // A page on another site must not read the status through a name that
   // resolves to loopback; refused before anything else looks at the request.
   engine.Use(http::LoopbackHostCheck([&engine] { return engine.ListensOnLoopback(); }));
   engine.Use(http::Gzip(http::GzipOptions{.level = 6}));
-  engine.Use(http::PassingLayer(corsMiddleware));
-  engine.Handle("POST", "/api/node/status", nodeStatusHandler);
+  // A route carries the layers added before it: these calls come before the
+  // CORS layer, so that they never send its headers.
   RegisterLedgerRoutes(engine);
   AddMetricsRoute(engine);
-  http::HandlerFunc files = http::FileServer(static_root);
+  engine.Use(http::PassingLayer(corsMiddleware));
+  engine.Handle("POST", "/api/node/status", nodeStatusHandler);
+  http::HandlerFunc files = [serve = http::FileServer(static_root)](http::Context& ctx) {
+    // After the CORS headers and before the file service's own, which stay
+    // as they were.
+    static const http::HeaderBlock kHeaders{
+        {"Content-Security-Policy", kPagePolicy},
+        {"X-Content-Type-Options", "nosniff"},
+    };
+    ctx.Writer().SetHeaders(kHeaders);
+    return serve(ctx);
+  };
   engine.HandleAnyPath("GET", files);
   engine.HandleAnyPath("HEAD", files);
 }

@@ -77,6 +77,7 @@ void AbsorbBlock(uint64_t st[25], const uint8_t* block) {
 }  // namespace
 
 Hash256 Keccak256(std::string_view data) { return detail::Sponge256(data, 0x01); }
+Hash256 Sha3_256(std::string_view data) { return detail::Sponge256(data, 0x06); }
 
 Hash256 detail::Sponge256(std::string_view data, uint8_t pad) {
   uint64_t st[25] = {};

@@ -11,6 +11,9 @@ namespace crypto {
 using Hash256 = std::array<uint8_t, 32>;
 
 Hash256 Keccak256(std::string_view data);
+// SHA3-256 of the standard (FIPS 202), the same sponge with pad byte 0x06:
+// the digest that Python's hashlib and the sqlite3 tool's sha3() compute.
+Hash256 Sha3_256(std::string_view data);
 
 namespace detail {
 // The sponge with a chosen first pad byte: 0x01 gives Keccak-256, 0x06 gives

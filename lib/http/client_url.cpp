@@ -60,6 +60,44 @@ std::string RemoveDotSegments(std::string_view path) {
   return r;
 }
 
+// Whether `c` may stand as it is in a request target's path (or, with
+// `query`, its query): the unreserved characters, the sub-delimiters, ":"
+// and "@", "/", and "?" in a query.
+bool TargetByte(char c, bool query) {
+  if (IsAlpha(c) || IsDigit(c)) return true;
+  switch (c) {
+    case '-': case '.': case '_': case '~':
+    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
+    case ':': case '@': case '/':
+      return true;
+    case '?':
+      return query;
+    default:
+      return false;
+  }
+}
+
+// A path or query as it may go on the request line: a byte that may not
+// stand there (a blank, a quote, a byte past ASCII, a "%" that begins no
+// escape) is percent-encoded, so a redirect's Location of "/x HTTP/1.1 y"
+// stays one target; escapes already there are kept.
+std::string EscapeTarget(std::string_view s, bool query) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    const bool escape = c == '%' && i + 2 < s.size() && base::HexDigitValue(s[i + 1]) >= 0 &&
+                        base::HexDigitValue(s[i + 2]) >= 0;
+    if (escape || TargetByte(c, query)) {
+      out += c;
+      continue;
+    }
+    out += '%';
+    base::AppendHex(out, static_cast<unsigned char>(c), 2, /*upper=*/true);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string Url::HostPort() const {
@@ -73,14 +111,14 @@ std::string Url::HostHeader() const {
 }
 
 std::string Url::RequestTarget() const {
-  std::string t = path.empty() ? "/" : path;
-  if (has_query) t += "?" + query;
+  std::string t = path.empty() ? "/" : EscapeTarget(path, false);
+  if (has_query) t += "?" + EscapeTarget(query, true);
   return t;
 }
 
 std::string Url::String() const {
-  std::string s = scheme + "://" + HostHeader() + path;
-  if (has_query) s += "?" + query;
+  std::string s = scheme + "://" + HostHeader() + EscapeTarget(path, false);
+  if (has_query) s += "?" + EscapeTarget(query, true);
   return s;
 }
 

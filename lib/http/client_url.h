@@ -24,9 +24,12 @@ struct Url {
   std::string HostPort() const;
   // The Host header: the host and the port as the URL wrote them.
   std::string HostHeader() const;
-  // The request target in origin form: "/path?query" ("/" for an empty path).
+  // The request target in origin form: "/path?query" ("/" for an empty path),
+  // with every byte that may not stand in a target percent-encoded ("%20"
+  // for a blank); escapes already in the URL stay as they are.
   std::string RequestTarget() const;
-  // The URL again, without its user information and fragment.
+  // The URL again, without its user information and fragment, its path and
+  // query encoded as in RequestTarget.
   std::string String() const;
 };
 

@@ -21,6 +21,9 @@ namespace {
 
 using common::ClaimResponse;
 
+// The bound the caller reads and writes its file with.
+constexpr size_t kLimit = 1 << 20;
+
 class FileUtil : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -90,8 +93,8 @@ TEST_F(FileUtil, ReadJSONErrors) {
   ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0644), 0);
   ASSERT_EQ(::symlink("/dev/zero", Path("zero").c_str()), 0);
   // At the limit a file is read (and its zero bytes are no JSON); past it, not.
-  Sparse(Path("limit"), common::kMaxJSONFile);
-  Sparse(Path("huge"), common::kMaxJSONFile + 1);
+  Sparse(Path("limit"), kLimit);
+  Sparse(Path("huge"), kLimit + 1);
   Sparse(Path("gigabyte"), off_t{1} << 30);
   const struct {
     std::string name;
@@ -104,8 +107,8 @@ TEST_F(FileUtil, ReadJSONErrors) {
       {"fifo", "read file error: read " + Path("fifo") + ": not a regular file", {"old", "", 1}},
       {"zero", "read file error: read " + Path("zero") + ": not a regular file", {"old", "", 1}},
       {"limit", "parse json error: invalid character '\\x00' looking for beginning of value", {"old", "", 1}},
-      {"huge", "read file error: read " + Path("huge") + ": file larger than 16777216 bytes", {"old", "", 1}},
-      {"gigabyte", "read file error: read " + Path("gigabyte") + ": file larger than 16777216 bytes",
+      {"huge", "read file error: read " + Path("huge") + ": file larger than 1048576 bytes", {"old", "", 1}},
+      {"gigabyte", "read file error: read " + Path("gigabyte") + ": file larger than 1048576 bytes",
        {"old", "", 1}},
       {"cut", "parse json error: unexpected end of JSON input", {"old", "", 1}},
       {"typed",
@@ -115,14 +118,14 @@ TEST_F(FileUtil, ReadJSONErrors) {
   };
   for (const auto& c : cases) {
     ClaimResponse r{"old", "", 1};
-    EXPECT_EQ(common::ReadJSON(Path(c.name), r).Text(), c.err) << c.name;
+    EXPECT_EQ(common::ReadJSON(Path(c.name), r, kLimit).Text(), c.err) << c.name;
     EXPECT_EQ(r, c.want) << c.name;
   }
 }
 
 TEST_F(FileUtil, WriteJSONReplacesContent) {
   const std::string path = Path("cache.json");
-  ASSERT_FALSE(common::WriteJSON(path, ClaimResponse{"1", "d", 3}));
+  ASSERT_FALSE(common::WriteJSON(path, ClaimResponse{"1", "d", 3}, kLimit));
   EXPECT_EQ(Get(path), "{\n    \"amount\": \"1\",\n    \"data\": \"d\",\n    \"nextClaimSeconds\": 3\n}");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -131,14 +134,14 @@ TEST_F(FileUtil, WriteJSONReplacesContent) {
   // A shorter record leaves nothing of the longer one. The new file is the
   // node's own, with the usual bits, whatever bits the old one had.
   ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
-  ASSERT_FALSE(common::WriteJSON(path, ClaimResponse{}));
+  ASSERT_FALSE(common::WriteJSON(path, ClaimResponse{}, kLimit));
   EXPECT_EQ(Get(path), "{}");
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   EXPECT_EQ(Entries(), std::vector<std::string>{"cache.json"}) << "no temporary file stays behind";
 
   ClaimResponse back{"x", "y", 9};
-  EXPECT_FALSE(common::ReadJSON(path, back));
+  EXPECT_FALSE(common::ReadJSON(path, back, kLimit));
   EXPECT_EQ(back, (ClaimResponse{"x", "y", 9})) << "{} changes no field";
 }
 
@@ -172,7 +175,7 @@ TEST_F(FileUtil, WriteJSONNeverWritesThroughLinks) {
     } else {
       ASSERT_EQ(::symlink(c.link_to.c_str(), path.c_str()), 0);
     }
-    const base::Error err = common::WriteJSON(path, ClaimResponse{"2", "", 0});
+    const base::Error err = common::WriteJSON(path, ClaimResponse{"2", "", 0}, kLimit);
     EXPECT_FALSE(err) << err.Text();
     struct stat st {};
     ASSERT_EQ(::lstat(path.c_str(), &st), 0);
@@ -199,12 +202,83 @@ TEST_F(FileUtil, WriteJSONNeverWritesThroughLinks) {
 TEST_F(FileUtil, WriteJSONOpenFailuresLeaveThingsAlone) {
   ASSERT_EQ(::mkdir(Path("cache.json").c_str(), 0755), 0);
   Put(Path("cache.json/inside"), "keep");
-  EXPECT_EQ(common::WriteJSON(Path("cache.json"), ClaimResponse{"1", "", 0}).Text(),
+  EXPECT_EQ(common::WriteJSON(Path("cache.json"), ClaimResponse{"1", "", 0}, kLimit).Text(),
             "open " + Path("cache.json") + ": is a directory");
   EXPECT_EQ(Get(Path("cache.json/inside")), "keep");
-  EXPECT_EQ(common::WriteJSON(Path("no/such/dir.json"), ClaimResponse{"1", "", 0}).Text(),
+  EXPECT_EQ(common::WriteJSON(Path("no/such/dir.json"), ClaimResponse{"1", "", 0}, kLimit).Text(),
             "open " + Path("no/such/dir.json") + ": no such file or directory");
   EXPECT_EQ(Entries(), std::vector<std::string>{"cache.json"});
+}
+
+// The size is counted in slices of 64 KiB cut between characters; it must
+// be the writer's own figure wherever a slice ends: inside what would be a
+// character, on an escape, on bytes that are no UTF-8.
+TEST_F(FileUtil, IndentedJSONSizeIsTheWritersLength) {
+  constexpr size_t kSlice = 64 << 10;
+  std::string random(3 * kSlice + 17, '\0');
+  unsigned seed = 7;
+  for (char& c : random) {
+    seed = seed * 1103515245u + 12345u;
+    c = static_cast<char>(seed >> 16);
+  }
+  const std::string euro = "\xe2\x82\xac";
+  const std::string cases[] = {
+      "",
+      "1",
+      "<&> \"q\" \\ \n\r\t\x01\x7f",
+      "\xe2\x80\xa8\xe2\x80\xa9 caf\xc3\xa9 \xff\xc3",
+      std::string(kSlice - 1, 'a') + euro + "x",
+      std::string(kSlice - 2, 'a') + euro + "x",
+      std::string(kSlice - 1, 'a') + "\xe2\x82<",
+      std::string(kSlice, '<') + "\xed\xa0\x80",
+      std::string(1 << 20, '<'),
+      random,
+  };
+  for (const std::string& text : cases) {
+    for (const ClaimResponse& r : {ClaimResponse{text, "", 0}, ClaimResponse{"1", text, -5},
+                                   ClaimResponse{text, text, 2147483647}}) {
+      json::Writer w(4);
+      common::WriteClaimResponse(w, r);
+      EXPECT_EQ(common::IndentedJSONSize(r), w.Text().size()) << text.size() << " bytes";
+    }
+  }
+}
+
+// The bound is one figure for writing and reading: a record of exactly the
+// limit is written and read back; one byte more is a failed store that
+// leaves the old file as it was, not even opened.
+TEST_F(FileUtil, WriteJSONRefusesARecordOverTheLimit) {
+  const std::string path = Path("cache.json");
+  const std::string old = "{\n    \"amount\": \"old\"\n}";
+  Put(path, old);
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+
+  // "{\n    \"data\": \"" and "\"\n}" around the text; each "<" is 6 bytes.
+  constexpr size_t kFrame = 18;
+  constexpr size_t kLimitHere = 6000;
+  const ClaimResponse at_limit{"", std::string((kLimitHere - kFrame) / 6, '<'), 0};
+  ASSERT_EQ(common::IndentedJSONSize(at_limit), kLimitHere);
+  const ClaimResponse over{"", at_limit.Data + "a", 0};
+  EXPECT_EQ(common::WriteJSON(path, over, kLimitHere).Text(),
+            "write " + path + ": record of 6001 bytes is larger than 6000 bytes");
+  // A huge record is refused the same way.
+  const ClaimResponse huge{"1", std::string(8 << 20, '<'), 0};
+  EXPECT_EQ(common::WriteJSON(path, huge, kLimit).Text(),
+            "write " + path + ": record of 50331685 bytes is larger than 1048576 bytes");
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(Get(path), old);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(Entries(), std::vector<std::string>{"cache.json"});
+
+  ASSERT_FALSE(common::WriteJSON(path, at_limit, kLimitHere));
+  EXPECT_EQ(Get(path).size(), kLimitHere);
+  ClaimResponse back;
+  EXPECT_FALSE(common::ReadJSON(path, back, kLimitHere));
+  EXPECT_EQ(back, at_limit);
+  EXPECT_EQ(common::ReadJSON(path, back, kLimitHere - 1).Text(),
+            "read file error: read " + path + ": file larger than 5999 bytes");
 }
 
 using testing_support::SetImmutable;
@@ -229,12 +303,12 @@ TEST_F(FileUtil, WriteJSONInLockedDirectory) {
   } else {
     GTEST_SKIP() << "running as root where the directory cannot be made immutable";
   }
-  const base::Error in_place = common::WriteJSON(locked + "/cache.json", ClaimResponse{"1", "", 0});
-  const base::Error create = common::WriteJSON(locked + "/new.json", ClaimResponse{"1", "", 0});
+  const base::Error in_place = common::WriteJSON(locked + "/cache.json", ClaimResponse{"1", "", 0}, kLimit);
+  const base::Error create = common::WriteJSON(locked + "/new.json", ClaimResponse{"1", "", 0}, kLimit);
   // A link there cannot be replaced, and is not written through either; nor
   // is a file that has another name elsewhere.
-  const base::Error link = common::WriteJSON(locked + "/link.json", ClaimResponse{"1", "", 0});
-  const base::Error hard = common::WriteJSON(locked + "/hard.json", ClaimResponse{"1", "", 0});
+  const base::Error link = common::WriteJSON(locked + "/link.json", ClaimResponse{"1", "", 0}, kLimit);
+  const base::Error hard = common::WriteJSON(locked + "/hard.json", ClaimResponse{"1", "", 0}, kLimit);
   SetImmutable(locked, false);
   ::chmod(locked.c_str(), 0755);
   EXPECT_FALSE(in_place) << in_place.Text();
@@ -264,7 +338,7 @@ TEST_F(FileUtil, WriteJSONInADirectoryThatCannotBeRead) {
   ASSERT_EQ(::chmod(dir.c_str(), 0333), 0);
   std::string text;
   if (!root) {
-    text = common::WriteJSON(dir + "/cache.json", ClaimResponse{"1", "", 0}).Text();
+    text = common::WriteJSON(dir + "/cache.json", ClaimResponse{"1", "", 0}, kLimit).Text();
   } else {
     int pipe_fds[2];
     ASSERT_EQ(::pipe(pipe_fds), 0);
@@ -273,7 +347,7 @@ TEST_F(FileUtil, WriteJSONInADirectoryThatCannotBeRead) {
     if (child == 0) {
       ::close(pipe_fds[0]);
       if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
-      const std::string got = common::WriteJSON(dir + "/cache.json", ClaimResponse{"1", "", 0}).Text();
+      const std::string got = common::WriteJSON(dir + "/cache.json", ClaimResponse{"1", "", 0}, kLimit).Text();
       const bool sent = ::write(pipe_fds[1], got.data(), got.size()) == static_cast<ssize_t>(got.size());
       ::_exit(sent ? 0 : 3);
     }

@@ -75,7 +75,8 @@ class MemoryTest(unittest.TestCase):
 
     def test_amplifying_cache_file_at_start(self):
         data = proof(GOOD_ADDRESS, 77, 7)
-        content = zeros_document(16 * MIB, b'"amount":"77","data":"' + data.encode() + b'"}')
+        # As large as the node reads a cache file: the size it writes at most.
+        content = zeros_document(MIB, b'"amount":"77","data":"' + data.encode() + b'"}')
         workdir = tempfile.mkdtemp(prefix="rn-hostile-")
         self.addCleanup(shutil.rmtree, workdir, True)
         with open(os.path.join(workdir, CACHE), "wb") as f:
@@ -87,7 +88,7 @@ class MemoryTest(unittest.TestCase):
             self.assertEqual((json.loads(answer)["Amount"], json.loads(answer)["Id"]), (77, 7))
             node.stderr.wait_for(rf"^{STAMP}later$", count=3)
             peak = peak_rss_kib(node.proc.pid)
-            print(f"\npeak resident memory {peak} KiB with a 16 MiB cache file", file=sys.stderr)
+            print(f"\npeak resident memory {peak} KiB with a 1 MiB cache file", file=sys.stderr)
             self.assertLess(peak, PEAK_LIMIT_KIB, f"peak resident memory {peak} KiB")
 
     def test_gigabyte_cache_file_is_not_read(self):
@@ -128,6 +129,22 @@ class CacheFileTest(unittest.TestCase):
         with open(victim) as f:
             self.assertEqual(f.read(), '{"amount":"victim"}')
         self.assertEqual(stat.S_IMODE(os.stat(victim).st_mode), 0o600)
+
+    def test_a_record_too_large_for_the_file_leaves_the_last_one(self):
+        # 7 MiB of "<" would be a 42 MiB file, more than a start reads: the
+        # store fails, and the page still comes up after a restart.
+        ordinary = proof(GOOD_ADDRESS, 5, 5)
+        huge = claim_result("6", "<" * (7 * MIB), 3600)
+        with FakeValidator(claim_result("5", ordinary, 0), huge), Node(workdir=self.workdir, own_dir=False) as node:
+            node.stderr.wait_for(rf"^{STAMP}write {CACHE}: record of 44040259 bytes is larger than 1048576 bytes$")
+            self.assertIsNone(node.proc.poll())
+        with open(self.cache) as f:
+            self.assertEqual(json.load(f), {"amount": "5", "data": ordinary})
+        with FakeValidator(default=Answer(body='{"error":"later"}')), Node(workdir=self.workdir, own_dir=False) as node:
+            wait_for_port(proc=node.proc)
+            status, answer = post_status()
+            self.assertEqual(status, 200, answer)
+            self.assertEqual(json.loads(answer)["Amount"], 5)
 
     def test_fifo_holds_up_nothing(self):
         os.mkfifo(self.cache)
@@ -180,6 +197,18 @@ class LogTest(unittest.TestCase):
                                               r"(no such host|temporary failure in name resolution)$")
         self.assertNotIn("PASSWORD", text)
         self.assertNotIn("user", text)
+
+
+class RedirectTest(unittest.TestCase):
+    def test_a_location_with_blanks_stays_one_target(self):
+        # Sent as it stands, the Location would add words to the request line.
+        redirect = Answer(status=307, headers={"Location": "/x HTTP/1.1 ignored"})
+        with FakeValidator(redirect, default=claim_result("1", "", 3600)) as v, Node() as node:
+            node.stderr.wait_for(rf"^{STAMP}Next claim in 3600s$")
+            requests = v.wait_requests(2)
+        self.assertEqual([r.request_line for r in requests],
+                         ["POST /rpc/v1 HTTP/1.1", "POST /x%20HTTP/1.1%20ignored HTTP/1.1"])
+        self.assertEqual(requests[1].body, requests[0].body)
 
 
 if __name__ == "__main__":

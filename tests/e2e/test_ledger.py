@@ -29,11 +29,15 @@ LEDGER = "claims.sqlite3"
 OTHER = "0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359"
 
 
-def call(method, path, body=b"", timeout=5.0):
-    """One request to the node; returns (status, headers, body bytes)."""
+def call(method, path, body=b"", timeout=5.0, headers=None):
+    """One request to the node; returns (status, headers, body bytes). A
+    POST says its body is JSON, as the page's scripts do, unless `headers`
+    says otherwise."""
+    if headers is None:
+        headers = {"Content-Type": "application/json"} if method == "POST" else {}
     conn = http.client.HTTPConnection(*WEB, timeout=timeout)
     try:
-        conn.request(method, path, body=body)
+        conn.request(method, path, body=body, headers=headers)
         resp = conn.getresponse()
         return resp.status, dict(resp.getheaders()), resp.read()
     finally:
@@ -232,7 +236,7 @@ class LedgerTest(WorkDir):
                                       ("/api/node/claims", "[", "body: unexpected end of JSON input")):
                 status, headers, data = call("POST", path, body.encode())
                 self.assertEqual((status, json.loads(data)), (400, {"error": error}), path)
-                self.assertEqual(headers["Access-Control-Allow-Origin"], "*")
+                self.assertNotIn("Access-Control-Allow-Origin", headers)
 
     def test_a_corrupt_file_is_moved_aside(self):
         garbage = b"this is no database" * 500
@@ -245,6 +249,112 @@ class LedgerTest(WorkDir):
         with open(os.path.join(self.dir, moved), "rb") as f:
             self.assertEqual(f.read(), garbage)
         self.assertEqual([r[3] for r in ledger_rows(self.dir)], [a])
+
+
+ADDED_CALLS = (("POST", "/api/node/health", b""), ("POST", "/api/node/earnings", b'{"days":1}'),
+               ("POST", "/api/node/claims", b'{"limit":5}'), ("GET", "/api/node/claims.csv", b""),
+               ("HEAD", "/api/node/claims.csv", b""), ("GET", "/metrics", b""), ("HEAD", "/metrics", b""))
+STATUS_CORS = {
+    "Access-Control-Allow-Methods": "GET, POST, OPTIONS, PUT, PATCH, DELETE",
+    "Access-Control-Allow-Headers": "Origin,X-Requested-With,content-type,Authorization,Unix,Accept,Token",
+    "Access-Control-Allow-Credentials": "true",
+    "Access-Control-Allow-Origin": "*",
+}
+
+
+class OtherSitesTest(WorkDir):
+    """The calls added beside the status call carry the operator's history: a
+    page on another site must not read them, nor frame the status page."""
+
+    def test_added_calls_send_no_cors_headers_and_take_only_json(self):
+        os.makedirs(os.path.join(self.dir, "web", "dist"))
+        for name, text in (("index.html", "<!doctype html><title>page</title>"), ("app.js", "let a = 1;")):
+            with open(os.path.join(self.dir, "web", "dist", name), "w") as f:
+                f.write(text)
+        with FakeValidator(default=claim_result("1", "", 3600)), Node(workdir=self.dir):
+            wait_for_port()
+            for method, path, body in ADDED_CALLS:
+                status, headers, _ = call(method, path, body, headers={
+                    "Origin": "https://evil.example", **({"Content-Type": "application/json"} if method == "POST" else {})})
+                self.assertEqual(status, 200, path)
+                self.assertEqual([h for h in headers if h.lower().startswith("access-control-")], [], path)
+                self.assertEqual(headers["X-Content-Type-Options"], "nosniff", path)
+                self.assertEqual(headers["Content-Security-Policy"], "default-src 'none'; frame-ancestors 'none'", path)
+            # A page on another site can send these without asking first: they are refused.
+            for _, path, body in ADDED_CALLS[:3]:
+                for content_type in (None, "text/plain", "application/x-www-form-urlencoded",
+                                     "multipart/form-data; boundary=x", "application/jsonp"):
+                    status, headers, data = call("POST", path, body,
+                                                 headers={} if content_type is None else {"Content-Type": content_type})
+                    self.assertEqual((status, json.loads(data)), (415, {"error": "content type must be application/json"}),
+                                     (path, content_type))
+                    self.assertNotIn("Access-Control-Allow-Origin", headers)
+                status, _, _ = call("POST", path, body, headers={"Content-Type": "Application/JSON ; charset=utf-8"})
+                self.assertEqual(status, 200, path)
+            # HEAD of the export: the GET's head, no body.
+            get = call("GET", "/api/node/claims.csv")
+            head = call("HEAD", "/api/node/claims.csv")
+            self.assertEqual((head[0], head[2]), (200, b""))
+            for name in ("Content-Type", "Content-Disposition"):
+                self.assertEqual(head[1][name], get[1][name])
+            # The status call keeps its four CORS headers and nothing more.
+            status, headers, _ = call("POST", "/api/node/status", headers={"Origin": "https://evil.example"})
+            self.assertEqual(status, 200)
+            self.assertEqual({k: v for k, v in headers.items() if k.startswith("Access-Control-")}, STATUS_CORS)
+            self.assertNotIn("Content-Security-Policy", headers)
+            self.assertNotIn("X-Content-Type-Options", headers)
+            # The page's files: their CORS headers as before, and a policy that keeps them out of frames.
+            for path in ("/", "/app.js", "/missing.js"):
+                status, headers, _ = call("GET", path)
+                self.assertEqual(status, 404 if path == "/missing.js" else 200, path)
+                self.assertEqual({k: v for k, v in headers.items() if k.startswith("Access-Control-")}, STATUS_CORS)
+                self.assertIn("frame-ancestors 'none'", headers["Content-Security-Policy"], path)
+                self.assertEqual(headers["X-Content-Type-Options"], "nosniff", path)
+
+    def test_a_ledger_locked_elsewhere_holds_up_nothing(self):
+        # Another program (the sqlite3 tool, a backup) holds the file locked
+        # exclusively when the node starts: the web server's one thread must
+        # not wait on it.
+        with FakeValidator(claim_result("4", "not a proof", 3600)), Node(workdir=self.dir) as node:
+            node.stderr.wait_for(r"Next claim in 3600s")
+        other = sqlite3.connect(os.path.join(self.dir, LEDGER), isolation_level=None)
+        other.execute("PRAGMA locking_mode=EXCLUSIVE")
+        other.execute("BEGIN EXCLUSIVE")
+        other.execute("INSERT INTO attempts(time, outcome, error) VALUES(9, 'failure', 'held')")
+        try:
+            with FakeValidator(default=Answer(body='{"error":"later"}')), Node(workdir=self.dir):
+                wait_for_port()
+                for method, path, body, want in (("POST", "/api/node/earnings", b'{"days":1}', 503),
+                                                 ("POST", "/api/node/claims", b"{}", 503),
+                                                 ("GET", "/api/node/claims.csv", b"", 503),
+                                                 ("GET", "/metrics", b"", 200),
+                                                 ("POST", "/api/node/health", b"", 200),
+                                                 ("POST", "/api/node/status", b"", 200),
+                                                 ("GET", "/", b"", 404)):
+                    start = time.monotonic()
+                    status, headers, data = call(method, path, body)
+                    took = time.monotonic() - start
+                    self.assertEqual(status, want, path)
+                    # The reader gives up after a quarter of a second; SQLite's
+                    # busy timeout would make it seconds.
+                    self.assertLess(took, 1.0, path)
+                    if want == 503:
+                        self.assertTrue(json.loads(data)["error"].startswith("ledger busy: "), data)
+                # While a ledger call waits for the lock, the page is served.
+                slow = threading.Thread(target=call, args=("POST", "/api/node/claims", b"{}"))
+                slow.start()
+                start = time.monotonic()
+                self.assertEqual(call("GET", "/")[0], 404)
+                self.assertLess(time.monotonic() - start, 0.1)
+                slow.join()
+                other.execute("ROLLBACK")
+                other.close()
+                other = None
+                status, _, data = call("POST", "/api/node/earnings", b'{"days":1}')
+                self.assertEqual((status, json.loads(data)["claims"]), (200, 1))
+        finally:
+            if other is not None:
+                other.close()
 
 
 class FreshClaims(FakeValidator):

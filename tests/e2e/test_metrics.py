@@ -140,8 +140,8 @@ class MetricsTest(unittest.TestCase):
             wait_for_port()
             before = scrape()
             self.assertEqual(request("POST", "/api/node/status")[0], 200)
-            self.assertEqual(request("POST", "/api/node/health")[0], 200)
-            self.assertEqual(request("POST", "/api/node/earnings", body=b'{"days":0}')[0], 400)
+            self.assertEqual(request("POST", "/api/node/health", {"Content-Type": "application/json"})[0], 200)
+            self.assertEqual(request("POST", "/api/node/earnings", {"Content-Type": "application/json"}, body=b'{"days":0}')[0], 400)
             self.assertEqual(request("GET", "/api/node/claims.csv")[0], 200)
             self.assertEqual(request("GET", "/nothing-here")[0], 404)  # no web/dist in the directory
             self.assertEqual(request("PUT", "/metrics")[0], 404)
@@ -155,11 +155,13 @@ class MetricsTest(unittest.TestCase):
             self.assertEqual(V(after, "reward_node_http_request_duration_seconds_count", route="status")
                              - V(before, "reward_node_http_request_duration_seconds_count", route="status"), 1)
 
-            # The same pipeline as every answer: gzip when asked, CORS, HEAD.
+            # The same pipeline as every answer: gzip when asked, HEAD; no
+            # CORS headers, so that no other site's page can read it.
             status, headers, body = request("GET", "/metrics", {"Accept-Encoding": "gzip"})
             self.assertEqual((status, headers["Content-Encoding"], headers["Content-Type"]),
                              (200, "gzip", CONTENT_TYPE))
-            self.assertEqual(headers["Access-Control-Allow-Origin"], "*")
+            self.assertNotIn("Access-Control-Allow-Origin", headers)
+            self.assertEqual(headers["X-Content-Type-Options"], "nosniff")
             self.assertIn("reward_node_claims_total", exposition.parse(gzip.decompress(body).decode()))
             status, headers, body = request("HEAD", "/metrics")
             self.assertEqual((status, headers["Content-Type"], body), (200, CONTENT_TYPE, b""))
@@ -187,10 +189,11 @@ class MetricsTest(unittest.TestCase):
             self.assertEqual(V(m, "reward_node_unchecked_claims"), 1)
             self.assertEqual(V(m, "reward_node_claims_total", outcome="success"), 0)
 
-    def test_the_first_scrape_after_a_start_has_the_totals(self):
-        # The page listens before the claim loop has opened the ledger; a
-        # scrape in between must still show the totals, never a counter at
-        # zero that Prometheus would read as a reset.
+    def test_no_scrape_after_a_start_shows_the_totals_at_zero(self):
+        # The page listens before the claim loop has opened the ledger, and a
+        # scrape never reads the ledger itself; one in between shows no
+        # totals at all, never a counter at zero that Prometheus would read
+        # as a reset, and the totals come once the ledger is open.
         with FakeValidator(claim_result(str(3 * TOKEN), "not a proof", 3600)), Node(workdir=self.dir) as node:
             node.stderr.wait_for(r"Next claim in 3600s")
         for start in range(5):
@@ -203,6 +206,11 @@ class MetricsTest(unittest.TestCase):
                     except OSError:
                         self.assertLess(time.monotonic(), end, "the page never answered")
                         time.sleep(0.001)
+                for name, value in (("reward_node_claimed_tokens_total", 3), ("reward_node_unchecked_claims", 1)):
+                    self.assertIn(name, m, f"start {start + 1}")  # the family is announced either way
+                    if m[name].samples:
+                        self.assertEqual(V(m, name), value, f"start {start + 1}")
+                m = scrape_until(lambda m: m["reward_node_claimed_tokens_total"].samples)
                 self.assertEqual(V(m, "reward_node_claimed_tokens_total"), 3, f"start {start + 1}")
                 self.assertEqual(V(m, "reward_node_unchecked_claims"), 1, f"start {start + 1}")
 

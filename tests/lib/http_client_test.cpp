@@ -147,6 +147,30 @@ TEST(ClientUrl, Parse) {
   EXPECT_EQ(http::ParseUrl(":8000/x").Err().Text(), "missing protocol scheme");
 }
 
+// What goes on the request line is one target whatever the URL holds: a
+// redirect's Location of "/x HTTP/1.1 ignored" must not add words to it.
+TEST(ClientUrl, TheTargetIsEncoded) {
+  const struct {
+    const char* url;
+    const char* target;
+  } cases[] = {
+      {"http://h/x HTTP/1.1 ignored", "/x%20HTTP/1.1%20ignored"},
+      {"http://h/a%2Fb%zz%4", "/a%2Fb%25zz%254"},
+      {"http://h/caf\xc3\xa9/\"<>\\^`{|}", "/caf%C3%A9/%22%3C%3E%5C%5E%60%7B%7C%7D"},
+      {"http://h/-._~!$&'()*+,;=:@/", "/-._~!$&'()*+,;=:@/"},
+      {"http://h/p?a b&c=d?e/%41%", "/p?a%20b&c=d?e/%41%25"},
+      {"http://h/p? ", "/p?%20"},
+      {"http://h/a?b#c d", "/a?b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto u = http::ParseUrl(c.url);
+    ASSERT_TRUE(u.Ok()) << u.Err().Text();
+    EXPECT_EQ(u->RequestTarget(), c.target);
+    EXPECT_EQ(u->String(), std::string("http://h") + c.target);
+  }
+}
+
 TEST(ClientUrl, ResolveReference) {
   const auto base = *http::ParseUrl("http://u:p@h:8000/rpc/v1?q=1");
   const struct {

@@ -23,6 +23,7 @@
 
 #include "common/util.h"
 #include "lib/log/log.h"
+#include "node/budgets.h"
 #include "tests/support/immutable.h"
 
 namespace {
@@ -173,12 +174,12 @@ TEST_F(Cache, StrangeEntriesInTheFilesPlace) {
   } cases[] = {
       {"fifo", [] { ASSERT_EQ(::mkfifo(node::kCacheFile, 0644), 0); },
        "read file error: read claimResponse-cache.json: not a regular file"},
-      {"16 MiB and one byte",
+      {"one byte more than a store writes",
        [] {
          Put("{}");
-         ASSERT_EQ(::truncate(node::kCacheFile, (16 << 20) + 1), 0);
+         ASSERT_EQ(::truncate(node::kCacheFile, node::kMaxCacheFile + 1), 0);
        },
-       "read file error: read claimResponse-cache.json: file larger than 16777216 bytes"},
+       "read file error: read claimResponse-cache.json: file larger than 1048576 bytes"},
       {"link to another file",
        [] {
          std::ofstream("victim", std::ios::binary) << R"({"amount":"victim"})";
@@ -207,6 +208,33 @@ TEST_F(Cache, StrangeEntriesInTheFilesPlace) {
     }
   }
   EXPECT_EQ(Log(), "");
+}
+
+// A record whose file would be larger than the load takes (a proof of
+// megabytes of "<", each written as six bytes) is a failed store: one log
+// line, the slot holds it, and the last file that fits stays whole, so the
+// next start still loads it and the page comes up.
+TEST_F(Cache, ARecordTooLargeForTheFileIsAFailedStore) {
+  const ClaimResponse fits{"7", std::string(1000, '<'), 60};
+  node::SetClaimResponse(fits);
+  const std::string stored = Get(node::kCacheFile);
+  const uint32_t failures = node::cacheStoreFailures.load();
+
+  const ClaimResponse huge{"8", std::string(7 << 20, '<'), 0};
+  node::SetClaimResponse(huge);
+  EXPECT_EQ(node::CopyClaimResponse(), huge);
+  EXPECT_EQ(Get(node::kCacheFile), stored);
+  EXPECT_EQ(node::cacheStoreFailures.load(), failures + 1);
+  const std::string log = Log();
+  EXPECT_EQ(log.substr(log.find(' ', log.find(' ') + 1) + 1),
+            "write claimResponse-cache.json: record of 44040229 bytes is larger than 1048576 bytes\n");
+
+  {
+    std::unique_lock lock(node::cacheLock);
+    node::cachedClaimResponse = ClaimResponse{};
+  }
+  EXPECT_FALSE(node::LoadClaimResponse());
+  EXPECT_EQ(node::CopyClaimResponse(), fits);
 }
 
 using testing_support::SetImmutable;
@@ -286,7 +314,7 @@ TEST_F(Cache, FileSurvivesKill) {
     ASSERT_TRUE(WIFSIGNALED(status));
     ASSERT_TRUE(common::Exists(node::kCacheFile)) << "round " << round;
     ClaimResponse r;
-    const base::Error err = common::ReadJSON(node::kCacheFile, r);
+    const base::Error err = common::ReadJSON(node::kCacheFile, r, node::kMaxCacheFile);
     ASSERT_FALSE(err) << "round " << round << ": " << err.Text();
     ASSERT_NE(r, ClaimResponse{});
     ASSERT_TRUE(Whole(r)) << "round " << round << ": amount " << r.Amount;
@@ -315,7 +343,7 @@ TEST_F(Cache, ReadersNeverSeeAMixedRecord) {
   EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(node::CopyClaimResponse(), Record(100));
   ClaimResponse file;
-  EXPECT_FALSE(common::ReadJSON(node::kCacheFile, file));
+  EXPECT_FALSE(common::ReadJSON(node::kCacheFile, file, node::kMaxCacheFile));
   EXPECT_EQ(file, Record(100));
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/log/log.h"
+#include "node/budgets.h"
 #include "node/health.h"
 #include "node/node.h"
 
@@ -182,6 +183,31 @@ TEST(Health, RoundTripOnlyFromAnswers) {
   EXPECT_FALSE(node::FailureHadAnswer("Post \"http://x/\": context deadline exceeded"));
   EXPECT_FALSE(node::FailureHadAnswer("context deadline exceeded (Client.Timeout or context cancellation while reading body)"));
   EXPECT_TRUE(node::FailureHadAnswer("unexpected end of JSON input"));
+}
+
+// A validator's error of megabytes: the log line carries it whole, the
+// health record (asked for every few seconds) keeps at most kMaxErrorText
+// bytes of it, cut between characters; so does the ledger's error.
+TEST(Health, ErrorTextsAreKeptWithinTheirBudget) {
+  std::string huge = "x";
+  for (int i = 0; i < (3 << 20); ++i) huge += "\u00e9";
+  std::string kept = "x";
+  for (int i = 0; i < 254; ++i) kept += "\u00e9";
+  kept += "...";
+  ASSERT_EQ(kept.size(), node::kMaxErrorText);
+
+  ScriptedLoop run;
+  run.script = {base::Error(huge), ClaimResponse{"1", "", 0}};
+  run.Go(1);
+  ASSERT_EQ(run.log.size(), 5u);
+  EXPECT_TRUE(run.log[0] == huge) << "the log line of a failed claim stays whole";
+  EXPECT_EQ(run.at_record[0].lastError, kept);
+
+  node::Health h;
+  h.SetLedgerError(huge);
+  EXPECT_EQ(h.Snapshot().ledgerError, kept);
+  h.SetLedgerError("disk full");
+  EXPECT_EQ(h.Snapshot().ledgerError, "disk full");
 }
 
 }  // namespace

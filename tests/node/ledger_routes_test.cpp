@@ -68,14 +68,19 @@ TEST(LedgerRoutes, ClaimsBodies) {
   }
 }
 
-TEST(LedgerRoutes, CSVFieldsAreQuotedOnlyWhenNeeded) {
+TEST(LedgerRoutes, CSVFieldsAreQuotedOnlyWhenNeededAndNeverFormulas) {
   struct Case {
     const char* in;
     const char* out;
   };
   for (const Case& c : {Case{"plain text: ok", "plain text: ok"}, Case{"", ""}, Case{"a,b", "\"a,b\""},
                         Case{"say \"hi\"", "\"say \"\"hi\"\"\""}, Case{"two\nlines", "\"two\nlines\""},
-                        Case{"cr\r", "\"cr\r\""}}) {
+                        Case{"cr\r", "\"cr\r\""},
+                        // A cell a spreadsheet would run as a formula stays text.
+                        Case{"=HYPERLINK(\"http://x\")", "\"'=HYPERLINK(\"\"http://x\"\")\""},
+                        Case{"=cmd|' /C calc'!A0", "'=cmd|' /C calc'!A0"}, Case{"+1", "'+1"}, Case{"-1", "'-1"},
+                        Case{"@SUM(A1)", "'@SUM(A1)"}, Case{"\tx", "'\tx"}, Case{"\rx", "\"'\rx\""},
+                        Case{"a=1", "a=1"}, Case{"'=quoted", "'=quoted"}}) {
     std::string out;
     node::AppendCSVField(out, c.in);
     EXPECT_EQ(out, c.out);

@@ -1,11 +1,14 @@
 #include "node/ledger.h"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -14,6 +17,7 @@
 
 #include "lib/base/strings.h"
 #include "lib/log/log.h"
+#include "node/budgets.h"
 #include "node/health.h"
 #include "tests/support/proof.h"
 
@@ -66,6 +70,45 @@ TEST(LedgerEntry, ComparesTheAnswerWithItsProof) {
   LedgerEntry e = node::MakeLedgerEntry(1, Answer("1000", Proof(base::ToLowerASCII(kOther), 999, 4)), kMe);
   EXPECT_EQ(e.recipient, kOther);  // the proof's recipient in its checksum form
   EXPECT_EQ(e.proofAmount, "999");
+}
+
+// What is over a budget is not kept: the claim is, unchecked, with the reason.
+TEST(LedgerEntry, KeepsNoTextOverItsBudget) {
+  const std::string proof = Proof(kMe, 1000, 7);
+  const std::string long_proof(node::kMaxStoredProof + 1, 'A');
+  const std::string huge_proof(7 << 20, '<');
+  const std::string amount80 = "00" + kMax.str();  // 80 characters, the largest amount
+  ASSERT_EQ(amount80.size(), node::kMaxStoredAmount);
+  struct Case {
+    const char* name;
+    common::ClaimResponse answer;
+    std::string amount, proof, reason;
+    bool checked;
+  };
+  const Case cases[] = {
+      {"amount at its budget", Answer(amount80, Proof(kMe, kMax, 7)), amount80, Proof(kMe, kMax, 7), "", true},
+      {"amount one byte over", Answer("0" + amount80, proof), "", proof, "amount too large: 81 bytes", false},
+      {"amount of 8 MiB", Answer(std::string(8 << 20, '9'), proof), "", proof, "amount too large: 8388608 bytes",
+       false},
+      {"proof at its budget", Answer("1", std::string(node::kMaxStoredProof, 'A')), "1",
+       std::string(node::kMaxStoredProof, 'A'), "proof does not decode: ", false},
+      {"proof one byte over", Answer("1", long_proof), "1", "sha3-256:" + node::ProofDigest(long_proof),
+       "proof too large: 4097 bytes", false},
+      {"both over", Answer(std::string(100, '1'), huge_proof), "", "sha3-256:" + node::ProofDigest(huge_proof),
+       "amount too large: 100 bytes; proof too large: 7340032 bytes", false},
+  };
+  for (const Case& c : cases) {
+    LedgerEntry e = node::MakeLedgerEntry(5, c.answer, kMe);
+    EXPECT_EQ(e.amount, c.amount) << c.name;
+    EXPECT_EQ(e.proof, c.proof) << c.name;
+    EXPECT_EQ(e.reason.substr(0, c.reason.size()), c.reason) << c.name;
+    EXPECT_LE(e.reason.size(), node::kMaxErrorText) << c.name;
+    EXPECT_EQ(e.checked, c.checked) << c.name;
+    // The digest is the whole proof's, so a second copy is still found.
+    EXPECT_EQ(e.digest, node::ProofDigest(c.answer.Data)) << c.name;
+  }
+  // The digest is the standard SHA3-256, the sqlite3 tool's sha3(X, 256).
+  EXPECT_EQ(node::ProofDigest("abc"), "3a985da74fe225b2045c172d6bd390bd855f086e3e9d525b46bfe24511431532");
 }
 
 TEST(DecimalSum, IsExactFarBeyond256Bits) {
@@ -147,8 +190,38 @@ class LedgerStore : public ::testing::Test {
     return added;
   }
 
+  // The file and its log, as they lie on disk.
+  int64_t FileBytes() const {
+    int64_t n = 0;
+    for (const char* suffix : {"", "-wal"}) {
+      struct stat st {};
+      if (::stat((path_ + suffix).c_str(), &st) == 0) n += st.st_size;
+    }
+    return n;
+  }
+
   std::string dir_, path_;
 };
+
+// Rows as the sqlite3 tool would show them, through a connection of the test's own.
+std::vector<std::vector<std::string>> Query(const std::string& path, const char* sql) {
+  std::vector<std::vector<std::string>> out;
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* s = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &s, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  while (sqlite3_step(s) == SQLITE_ROW) {
+    std::vector<std::string> row;
+    for (int i = 0; i < sqlite3_column_count(s); ++i) {
+      const unsigned char* t = sqlite3_column_text(s, i);
+      row.push_back(t == nullptr ? "NULL" : std::string(reinterpret_cast<const char*>(t), static_cast<std::size_t>(sqlite3_column_bytes(s, i))));
+    }
+    out.push_back(std::move(row));
+  }
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return out;
+}
 
 TEST_F(LedgerStore, KeepsEachProofOnceAcrossReopening) {
   const LedgerEntry a = Entry(1000, "5", 1), b = Entry(2000, "7", 2);
@@ -247,6 +320,188 @@ TEST_F(LedgerStore, KeepsTheLastThousandAttempts) {
   EXPECT_EQ(attempts->front().error, "error 3");
   EXPECT_EQ(attempts->back().time, 1002);
   EXPECT_FALSE(attempts->back().ok);
+}
+
+// A hostile validator's texts cost the file no more than the budgets allow:
+// every claim is still counted, a proof too large to keep still finds its
+// second copy by its digest, and an error is kept cut.
+TEST_F(LedgerStore, TextsOverTheirBudgetsAreCountedAndKeptSmall) {
+  Ledger l(path_);
+  ASSERT_FALSE(l.Open(0));
+  EXPECT_TRUE(Store(l, Entry(1, "5", 1)));  // the tables exist before the growth is measured
+  const int64_t before = FileBytes();
+  constexpr int kBig = 10;
+  std::string proof;
+  for (int i = 0; i < kBig; ++i) {
+    const LedgerEntry e =
+        node::MakeLedgerEntry(100 + i, Answer(std::string(1 << 20, '7'), std::string(1 << 20, static_cast<char>('a' + i))), kMe);
+    EXPECT_TRUE(Store(l, e)) << i;
+    EXPECT_FALSE(Store(l, e)) << i;  // the same proof again
+    ASSERT_FALSE(l.Record({200 + i, false, std::string(1 << 20, 'e')}, nullptr));
+    proof = e.proof;
+  }
+  const int64_t growth = FileBytes() - before;
+  EXPECT_LT(growth, kBig * 16 * 1024) << "bytes for " << kBig << " claims";
+
+  auto sum = l.Summary();
+  ASSERT_TRUE(sum.Ok()) << sum.Err().Text();
+  EXPECT_EQ(sum->claims, 1 + kBig);
+  EXPECT_EQ(sum->unchecked, kBig);
+  EXPECT_EQ(sum->amount, 5);  // an amount too large to keep is not summed
+  auto rows = l.Newest(0, 1);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().amount, "");
+  EXPECT_EQ(rows->front().proof, "sha3-256:" + node::ProofDigest(std::string(1 << 20, static_cast<char>('a' + kBig - 1))));
+  EXPECT_EQ(rows->front().reason, "amount too large: 1048576 bytes; proof too large: 1048576 bytes");
+  EXPECT_FALSE(rows->front().checked);
+  auto attempts = l.Attempts();
+  ASSERT_FALSE(attempts->empty());
+  EXPECT_EQ(attempts->back().error, std::string(node::kMaxErrorText - 3, 'e') + "...");
+
+  // A proof whose text is another's digest text is a claim of its own.
+  EXPECT_TRUE(Store(l, node::MakeLedgerEntry(300, Answer("1", proof), kMe)));
+}
+
+// A link under the ledger's name, or its log's, pointing where nothing is
+// yet: the store is refused and nothing appears where the link points.
+TEST_F(LedgerStore, ALinkIsRefusedAndNothingIsCreatedWhereItPoints) {
+  const std::string target = dir_ + "/elsewhere";
+  ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+  for (const char* suffix : {"", "-wal"}) {
+    SCOPED_TRACE(std::string("link at claims.sqlite3") + suffix);
+    ASSERT_EQ(std::system(("rm -f '" + path_ + "' '" + path_ + "-wal' '" + path_ + "-shm'").c_str()), 0);
+    if (*suffix != '\0') {
+      Ledger l(path_);  // a ledger of its own under the main name, closed again
+      EXPECT_TRUE(Store(l, Entry(1, "5", 1)));
+    }
+    ASSERT_EQ(::access((path_ + "-wal").c_str(), F_OK), -1);
+    ASSERT_EQ(::symlink((target + "/x").c_str(), (path_ + suffix).c_str()), 0);
+    Ledger l(path_);
+    base::Error err = l.Open(0);
+    EXPECT_EQ(err.Text(), "open " + path_ + suffix + ": not a regular file");
+    const LedgerEntry e = Entry(2, "1", 2);
+    EXPECT_TRUE(l.Record({e.time, true, ""}, &e));
+    EXPECT_EQ(std::system(("test -z \"$(ls -A '" + target + "')\"").c_str()), 0) << "files at the link's target";
+  }
+}
+
+// Another program holding the file's lock does not hold up a reader: each
+// read fails at once with EBUSY (the routes answer 503) and works again
+// once the lock is gone.
+TEST_F(LedgerStore, AReadFailsAtOnceWithEBUSYWhileAnotherHoldsTheLock) {
+  {
+    Ledger w(path_);
+    EXPECT_TRUE(Store(w, Entry(1, "5", 1)));
+  }
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other,
+                         "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;"
+                         " INSERT INTO attempts(time, outcome, error) VALUES(9, 'failure', 'held');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(other);
+  Ledger l(path_);
+  using Clock = std::chrono::steady_clock;
+  const std::pair<const char*, std::function<base::Error()>> reads[] = {
+      {"summary", [&] { return l.Summary().Err(); }},
+      {"newest", [&] { return l.Newest(0, 5).Err(); }},
+      {"oldest", [&] { return l.Oldest(0, 5).Err(); }},
+      {"attempts", [&] { return l.Attempts().Err(); }},
+      {"buckets", [&] { return l.EachBucket(0, 1 << 30, [](const node::LedgerBucket&) {}); }},
+  };
+  for (const auto& [name, read] : reads) {
+    const auto start = Clock::now();
+    base::Error err = read();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    EXPECT_TRUE(err) << name;
+    EXPECT_EQ(err.Code(), EBUSY) << name << ": " << err.Text();
+    // SQLite's busy timeout of a second or more would show here.
+    EXPECT_LT(took, 500) << name;
+  }
+  ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  for (const auto& [name, read] : reads) EXPECT_FALSE(read()) << name;
+  EXPECT_EQ(l.Summary()->claims, 1);
+}
+
+// A file of the first release: the proof itself was the unique key, and a
+// hostile validator's texts were kept whole. Opening it brings it to the new
+// layout in place: the rows keep their rowids and gain their proofs'
+// digests, a text over its budget goes as a new claim's would, the totals
+// stay, and a second copy of a proof it holds is still refused.
+TEST_F(LedgerStore, AFirstReleaseFileIsBroughtToTheNewLayout) {
+  const std::string good = Proof(kMe, 1000, 7);
+  // 1 MiB of "<", made by SQLite itself so that no statement holds it.
+  const std::string kHugeSQL = "replace(hex(zeroblob(524288)), '0', '<')";
+  const std::string huge(1 << 20, '<');
+  const std::string too_long_amount(100, '9');
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    const std::string sql =
+        "PRAGMA journal_mode=WAL;"
+        "CREATE TABLE claims(time INTEGER NOT NULL, id INTEGER NOT NULL, amount TEXT NOT NULL, proof TEXT UNIQUE,"
+        " recipient TEXT NOT NULL, proof_amount TEXT NOT NULL, checked INTEGER NOT NULL, reason TEXT NOT NULL);"
+        "CREATE TABLE totals(start INTEGER PRIMARY KEY, amount TEXT NOT NULL, claims INTEGER NOT NULL);"
+        "CREATE TABLE summary(one INTEGER PRIMARY KEY CHECK (one = 1), amount TEXT NOT NULL,"
+        " claims INTEGER NOT NULL, unchecked INTEGER NOT NULL);"
+        "CREATE TABLE attempts(time INTEGER NOT NULL, outcome TEXT NOT NULL, error TEXT NOT NULL);"
+        "INSERT INTO claims VALUES(900, 7, '1000', '" + good + "', '" + kMe + "', '1000', 1, '');"
+        "INSERT INTO claims VALUES(1800, 0, '" + too_long_amount + "', " + kHugeSQL +
+        ", '', '', 0, 'proof does not decode: illegal base64 data at input byte 0');"
+        "INSERT INTO claims VALUES(2700, 0, '5', NULL, '', '', 0, 'no proof');"
+        "INSERT INTO totals VALUES(900, '1000', 1), (1800, '0', 1), (2700, '5', 1);"
+        "INSERT INTO summary VALUES(1, '1005', 3, 2);"
+        "INSERT INTO attempts VALUES(2700, 'failure', " + kHugeSQL + ");";
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
+  // The web server may read it before the claim loop opens it.
+  {
+    Ledger early(path_);
+    auto rows = early.Newest(0, 5);
+    ASSERT_TRUE(rows.Ok()) << rows.Err().Text();
+    ASSERT_EQ(rows->size(), 3u);
+    EXPECT_EQ((*rows)[1].proof, "");
+    EXPECT_EQ((*rows)[1].reason.rfind("amount too large: 100 bytes; proof too large: 1048576 bytes", 0), 0u);
+  }
+
+  Ledger l(path_);
+  base::Error err = l.Open(0);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(Query(path_, "PRAGMA user_version"), (std::vector<std::vector<std::string>>{{"1"}}));
+  EXPECT_EQ(Query(path_, "SELECT rowid, time, amount, length(proof), checked, reason, digest IS NULL FROM claims"),
+            (std::vector<std::vector<std::string>>{
+                {"1", "900", "1000", std::to_string(good.size()), "1", "", "0"},
+                {"2", "1800", "", "73", "0", "amount too large: 100 bytes; proof too large: 1048576 bytes", "0"},
+                {"3", "2700", "5", "NULL", "0", "no proof", "1"},
+            }));
+  auto rows = l.Oldest(0, 5);
+  ASSERT_TRUE(rows.Ok()) << rows.Err().Text();
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ((*rows)[0].proof, good);
+  EXPECT_TRUE((*rows)[0].checked);
+  EXPECT_EQ((*rows)[1].proof, "sha3-256:" + node::ProofDigest(huge));
+  auto sum = l.Summary();
+  ASSERT_TRUE(sum.Ok()) << sum.Err().Text();
+  EXPECT_EQ(sum->claims, 3);
+  EXPECT_EQ(sum->unchecked, 2);
+  EXPECT_EQ(sum->amount, 1005);
+  auto attempts = l.Attempts();
+  ASSERT_TRUE(attempts.Ok()) << attempts.Err().Text();
+  EXPECT_EQ(attempts->back().error, std::string(node::kMaxErrorText - 3, '<') + "...");
+
+  // Both proofs are still known, the kept one and the one kept as a digest.
+  EXPECT_FALSE(Store(l, node::MakeLedgerEntry(3600, Answer("1000", good), kMe)));
+  EXPECT_FALSE(Store(l, node::MakeLedgerEntry(3600, Answer("1", huge), kMe)));
+  EXPECT_TRUE(Store(l, Entry(3600, "2", 8)));
+  EXPECT_EQ(l.Summary()->claims, 4);
+
+  // A second opening finds the new layout and leaves it alone.
+  Ledger again(path_);
+  ASSERT_FALSE(again.Open(0));
+  EXPECT_EQ(again.Summary()->claims, 4);
 }
 
 TEST_F(LedgerStore, AMissingFileReadsAsEmpty) {

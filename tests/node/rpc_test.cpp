@@ -133,6 +133,10 @@ TEST_F(ProxyEnv, NoProxyListBypassesTheProxy) {
       {"10.0.0.0/8", "http://10.2.3.4:8000/", false},
       {"10.0.0.0/8", "http://11.2.3.4:8000/", true},
       {" other.example , VALIDATOR.example ", "http://validator.example/", false},
+      // A port without a host names no host, not every host (nor one whose
+      // name ends in a dot).
+      {":8000", "http://validator.example.:8000/", true},
+      {":8000,validator.example", "http://validator.example:8000/", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.no_proxy) + " / " + c.url);

@@ -81,8 +81,25 @@ TEST(Watchdog, StatusText) {
   h.nextAttempt = 0;
   EXPECT_EQ(node::StatusText(h, now), "waiting 0s for the next claim");
   h.state = "backing-off";
+  const std::string prefix = "backing off 0s after 3 failures in a row: ";
   h.lastError = std::string(300, 'e');
-  EXPECT_EQ(node::StatusText(h, now).size(), std::string("backing off 0s after 3 failures in a row: ").size() + 103);
+  EXPECT_EQ(node::StatusText(h, now), prefix + std::string(100, 'e') + "...");
+  // The validator's text goes to a terminal: its controls are escaped as in
+  // the log, and the cut falls between characters.
+  const struct {
+    std::string error;
+    std::string shown;
+  } cases[] = {
+      {"denied\x1b]0;owned\x07\r\nnext", "denied\\x1b]0;owned\\x07\\r\\nnext"},
+      {std::string(99, 'e') + "\u00e9 and more", std::string(99, 'e') + "..."},
+      {std::string(98, 'e') + "\u00e9 and more", std::string(98, 'e') + "\u00e9..."},
+      {std::string(99, 'e') + "\x1b[2J", std::string(99, 'e') + "\\x1b..."},
+      {"\xc2\x9b" "31m \xff", "\\u009b31m \\xff"},
+  };
+  for (const auto& c : cases) {
+    h.lastError = c.error;
+    EXPECT_EQ(node::StatusText(h, now), prefix + c.shown) << c.error;
+  }
 }
 
 // The real wrapping of the loop's calls: a store that waits for cacheLock
