@@ -46,6 +46,7 @@ struct Conn {
         limits(server_limits),
         entry(socket) {
     set.Add(entry);
+    writer.WatchStalls(set, entry, limits.write_stall_timeout);
     // The buffer holds a request head whole; never more.
     buffer.max_size(limits.max_head_bytes);
   }
@@ -103,9 +104,15 @@ asio::awaitable<void> SendContinue(Conn& c) {
 asio::awaitable<base::Result<std::string>> ReadRequestBody(Conn& c, std::size_t limit) {
   std::string out;
   if (c.parser->is_done()) co_return out;
+  // The body is timed from here rather than from the end of the head: a
+  // client that asked for "100 Continue" sends nothing before it, and a
+  // handler that looks at other things first must not cost the client its
+  // time.
+  c.set.ReadingBody(c.entry, Clock::now() + c.limits.body_timeout);
   co_await SendContinue(c);
   bool over = false;
   error_code ec = co_await ReadBodyBytes(c, &out, limit, over);
+  c.set.Busy(c.entry);
   if (over) {
     c.writer.CloseAfter();
     co_return base::Error("http: request body too large");
@@ -153,8 +160,12 @@ asio::awaitable<void> Reject(Conn& c, std::string_view status_line, std::string_
   std::string out;
   out.append("HTTP/1.1 ").append(status_line).append("\r\nContent-Type: text/plain; charset=utf-8\r\n");
   out.append("Connection: close\r\n\r\n").append(text);
+  // Answers to earlier requests may fill the socket still, so this write is
+  // timed as a handler's would be.
+  c.set.Stalled(c.entry, Clock::now(), c.limits.write_stall_timeout);
   error_code ec;
   co_await asio::async_write(c.socket, asio::buffer(out), asio::redirect_error(kAwait, ec));
+  c.set.Moving(c.entry);
   // What a client sends after a request that cannot be served is not worth
   // much reading: enough for its answer to arrive intact when it merely sent
   // a little more, not a stream of it.

@@ -60,12 +60,15 @@ asio::awaitable<void> AcceptLoop(asio::io_context& io, tcp::acceptor& acceptor, 
   asio::steady_timer backoff(executor);
   std::chrono::milliseconds delay{0};
   // When full, a connection that is closing anyway goes, or else the one
-  // that has waited longest for a request, rather than the newcomer: a
-  // client that just connected is about to ask for something, one that has
-  // held its connection without a request is likelier to be gone or hostile.
-  // Only when every connection is busy answering does the newcomer go.
+  // that has waited longest for a request, or the one that has been sending
+  // its request's body longest, or an answer its client stopped taking,
+  // rather than the newcomer: a client that just connected is about to ask
+  // for something, one that holds its connection without getting on with
+  // its request is likelier to be gone or hostile. Only when every
+  // connection is running a handler or moving its answer does the newcomer
+  // go.
   auto take = [&](tcp::socket socket) {
-    if (!set.MakeRoom()) {
+    if (set.Size() >= set.Cap() && !set.MakeRoom(ConnectionSet::Clock::now())) {
       error_code ignored;
       socket.close(ignored);
       return;
@@ -100,9 +103,10 @@ asio::awaitable<void> AcceptLoop(asio::io_context& io, tcp::acceptor& acceptor, 
   }
 }
 
-// Closes the connections that waited too long, a few times per time limit.
+// Closes the connections whose client kept them waiting too long, a few
+// times per time limit.
 asio::awaitable<void> ExpireLoop(ConnectionSet& set, const ServerLimits& limits) {
-  auto every = std::min(limits.head_timeout, limits.idle_timeout) / 4;
+  auto every = std::min({limits.head_timeout, limits.idle_timeout, limits.body_timeout, limits.write_stall_timeout}) / 4;
   every = std::clamp(every, std::chrono::milliseconds{10}, std::chrono::milliseconds{1000});
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {

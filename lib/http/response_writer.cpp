@@ -357,8 +357,13 @@ asio::awaitable<void> ConnWriter::Finish() {
 }
 
 asio::awaitable<base::Error> ConnWriter::WaitWritable() {
+  // Only a write that must wait is timed: one the socket takes at once costs
+  // no look at the clock. The set may close the socket meanwhile, which ends
+  // the wait with an error.
+  if (stall_set_ != nullptr) stall_set_->Stalled(*stall_entry_, ConnectionSet::Clock::now(), stall_timeout_);
   boost::system::error_code ec;
   co_await socket_.async_wait(asio::ip::tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+  if (stall_set_ != nullptr) stall_set_->Moving(*stall_entry_);
   if (ec) co_return Fail(ec);
   co_return base::Error();
 }

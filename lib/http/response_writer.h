@@ -7,9 +7,11 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
+#include "lib/http/connection_set.h"
 #include "lib/http/context.h"
 
 namespace http {
@@ -23,6 +25,15 @@ class ConnWriter final : public ResponseWriter {
   ~ConnWriter() override;
   ConnWriter(const ConnWriter&) = delete;
   ConnWriter& operator=(const ConnWriter&) = delete;
+
+  // Tells `set` whenever a write waits for the client to take bytes, and
+  // when it goes on, so that an answer the client stopped taking ends
+  // after `timeout` and can make room for others.
+  void WatchStalls(ConnectionSet& set, ConnectionSet::Entry& entry, std::chrono::milliseconds timeout) {
+    stall_set_ = &set;
+    stall_entry_ = &entry;
+    stall_timeout_ = timeout;
+  }
 
   // Prepares for the next request on the connection.
   void Begin(unsigned version, bool head_request, bool keep_alive);
@@ -93,6 +104,9 @@ class ConnWriter final : public ResponseWriter {
   std::string buf_;   // body bytes not sent yet
   std::string scratch_;
   base::Error write_error_;
+  ConnectionSet* stall_set_ = nullptr;
+  ConnectionSet::Entry* stall_entry_ = nullptr;
+  std::chrono::milliseconds stall_timeout_{0};
 };
 
 }  // namespace http

@@ -15,6 +15,14 @@ struct ServerLimits {
   std::chrono::milliseconds head_timeout = std::chrono::seconds(10);
   // A kept-alive connection waiting for its next request.
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
+  // A request's body, whole, from when the server starts reading it (right
+  // after the head, for the handlers that want it; a client that asked to
+  // be told to go on is told then).
+  std::chrono::milliseconds body_timeout = std::chrono::seconds(10);
+  // An answer whose client takes none of it for this long is ended. While
+  // the client takes bytes, however slowly, the answer goes on; the kernel
+  // tells of the client's reads in steps of its receive window.
+  std::chrono::milliseconds write_stall_timeout = std::chrono::seconds(60);
   // Connections open at once. The server also keeps this many descriptors
   // below the process's limit of open files, for the files it serves and
   // whatever else the program opens.

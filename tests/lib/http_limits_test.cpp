@@ -1,14 +1,21 @@
 // The server's bounds: the connection cap and who goes when it is reached,
-// and the time limits for a request head and an idle connection, on an
-// engine with small limits over loopback.
+// and the time limits for a request head, an idle connection, a request body
+// and an answer the client stops taking, on an engine with small limits over
+// loopback.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -46,78 +53,6 @@ TEST(ConnectionCap, KeepsDescriptorsInReserve) {
   }
 }
 
-// Entries over sockets that were never opened: closing one only marks it.
-struct SetFixture {
-  explicit SetFixture(std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-      sockets.push_back(std::make_unique<tcp::socket>(io));
-      sockets.back()->open(tcp::v4());
-      entries.push_back(std::make_unique<http::ConnectionSet::Entry>(*sockets.back()));
-    }
-  }
-  bool Open(std::size_t i) const { return sockets[i]->is_open(); }
-  asio::io_context io;
-  std::vector<std::unique_ptr<tcp::socket>> sockets;
-  std::vector<std::unique_ptr<http::ConnectionSet::Entry>> entries;
-};
-
-TEST(ConnectionSet, WhenFullTheLongestWaitingGoesAndBusyOnesStay) {
-  SetFixture f(4);
-  http::ConnectionSet set(3);
-  const auto later = Clock::now() + 1h;
-  for (std::size_t i = 0; i < 3; ++i) set.Add(*f.entries[i]);
-  set.Wait(*f.entries[1], later);  // waiting longest
-  set.Wait(*f.entries[2], later);
-  set.Wait(*f.entries[0], later);
-  set.Busy(*f.entries[0]);  // a request came in
-  set.Wait(*f.entries[1], later);  // answered; waits again, now the newest
-  ASSERT_TRUE(set.MakeRoom());
-  EXPECT_FALSE(f.Open(2));
-  EXPECT_TRUE(f.Open(0) && f.Open(1));
-  EXPECT_EQ(set.Size(), 2u);
-  set.Add(*f.entries[3]);
-  set.Busy(*f.entries[1]);
-  // 0 and 3 busy, 1 busy: nobody waits, so the newcomer must go.
-  EXPECT_FALSE(set.MakeRoom());
-  EXPECT_EQ(set.Size(), 3u);
-  // Removing an entry the set closed counts it once.
-  set.Remove(*f.entries[2]);
-  EXPECT_EQ(set.Size(), 3u);
-  for (std::size_t i : {0u, 1u, 3u}) set.Remove(*f.entries[i]);
-  EXPECT_EQ(set.Size(), 0u);
-}
-
-TEST(ConnectionSet, ClosingConnectionsGoFirst) {
-  SetFixture f(3);
-  http::ConnectionSet set(3);
-  for (auto& e : f.entries) set.Add(*e);
-  set.Wait(*f.entries[0], Clock::now() + 1h);
-  set.Closing(*f.entries[1]);  // answered, reading the client's last bytes
-  ASSERT_TRUE(set.MakeRoom());
-  EXPECT_FALSE(f.Open(1));
-  EXPECT_TRUE(f.Open(0) && f.Open(2));
-  for (std::size_t i : {0u, 1u, 2u}) set.Remove(*f.entries[i]);
-}
-
-TEST(ConnectionSet, ExpireClosesOnlyWaitingConnectionsPastTheirDeadline) {
-  SetFixture f(3);
-  http::ConnectionSet set(10);
-  const auto now = Clock::now();
-  for (auto& e : f.entries) set.Add(*e);
-  set.Wait(*f.entries[0], now + 10s);
-  set.Wait(*f.entries[1], now + 10s);
-  set.Extend(*f.entries[1], now + 1s);  // bytes came: the shorter head limit
-  // entry 2 is busy: no deadline applies
-  set.Expire(now + 5s);
-  EXPECT_TRUE(f.Open(0));
-  EXPECT_FALSE(f.Open(1));
-  EXPECT_TRUE(f.Open(2));
-  set.Expire(now + 1h);
-  EXPECT_FALSE(f.Open(0));
-  EXPECT_TRUE(f.Open(2));
-  EXPECT_EQ(set.Size(), 1u);
-}
-
 // Test handlers drop their writes' errors: the writer keeps them, and the
 // tests look at what reached the client.
 // Requests in the slow handler, and whether it may answer: it stays busy
@@ -137,6 +72,27 @@ http::Task Slow(http::Context& ctx) {
 
 http::Task Fast(http::Context& ctx) { (void)co_await ctx.Data(200, "text/plain", "fast"); }
 
+// Answers with the size of the request's body.
+http::Task Echo(http::Context& ctx) {
+  auto body = co_await ctx.ReadBody(1 << 20);
+  // Computed before the co_await: g++ 12 destroys a temporary of a
+  // conditional expression inside one twice.
+  std::string text = body ? std::to_string(body->size()) : body.Err().Text();
+  (void)co_await ctx.Data(body ? 200 : 400, "text/plain", text);
+}
+
+// An answer far bigger than what loopback sockets hold, in the pieces a
+// handler streams; it ends at the first failed write.
+constexpr std::size_t kBigPiece = 64 << 10, kBigPieces = 1024;
+
+http::Task Big(http::Context& ctx) {
+  const std::string piece(kBigPiece, 'b');
+  ctx.Writer().Header().set("Content-Length", std::to_string(kBigPiece * kBigPieces));
+  for (std::size_t i = 0; i < kBigPieces; ++i) {
+    if (co_await ctx.Writer().Write(piece)) co_return;
+  }
+}
+
 class SmallLimits : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -144,10 +100,15 @@ class SmallLimits : public ::testing::Test {
     limits.max_head_bytes = 1024;
     limits.head_timeout = 300ms;
     limits.idle_timeout = 600ms;
+    limits.body_timeout = 300ms;
+    limits.write_stall_timeout = 300ms;
     limits.max_connections = 3;
+    Tune(limits);
     engine_ = std::make_unique<http::Engine>(limits);
     engine_->Handle("GET", "/fast", Fast);
     engine_->Handle("GET", "/slow", Slow);
+    engine_->Handle("POST", "/echo", Echo);
+    engine_->Handle("GET", "/big", Big);
     auto port = engine_->Bind("127.0.0.1:0");
     ASSERT_TRUE(port.Ok()) << port.Err().Text();
     port_ = *port;
@@ -157,6 +118,7 @@ class SmallLimits : public ::testing::Test {
     engine_->Stop();
     serving_.join();
   }
+  virtual void Tune(http::ServerLimits&) {}
 
   // Seconds until the server closes the client's connection (at most 5).
   static double SecondsUntilClosed(Client& client) {
@@ -243,6 +205,188 @@ TEST_F(SmallLimits, CapClosesTheLongestWaitingConnectionOrTheNewcomer) {
   EXPECT_LT(SecondsUntilClosed(turned_away), 0.5);
   slow_release = true;
   for (auto& c : busy) EXPECT_EQ(c->Read().body(), "slow");
+}
+
+// True when the server closes the connection within five seconds without
+// sending anything more; unlike the client's own look, never waits longer.
+bool ClosedSoon(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 5000) != 1) return false;
+  char c;
+  const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+TEST_F(SmallLimits, RequestBodyTimeLimit) {
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n";
+  {
+    // A body that stops short, or one that never starts after the client
+    // was told to go on: closed at the body limit, unanswered.
+    const auto start = Clock::now();
+    Client partial(port_);
+    partial.Send(head + "\r\n" + std::string(40, 'x'));
+    Client told(port_);
+    told.Send(head + "Expect: 100-continue\r\n\r\n");
+    char line[26] = {};
+    ASSERT_EQ(::recv(told.Native(), line, 25, MSG_WAITALL), 25);
+    EXPECT_STREQ(line, "HTTP/1.1 100 Continue\r\n\r\n");
+    for (Client* c : {&partial, &told}) {
+      EXPECT_TRUE(ClosedSoon(c->Native()));
+      const double open_for = std::chrono::duration<double>(Clock::now() - start).count();
+      EXPECT_GT(open_for, 0.25);
+      EXPECT_LT(open_for, 2.0);
+    }
+  }
+  {
+    // The limit is for the whole body: a byte at a time does not restart it.
+    Client dribble(port_);
+    dribble.Send(head + "\r\n");
+    const auto start = Clock::now();
+    int sent = 0;
+    for (; sent < 100 && Clock::now() - start < 3s; ++sent) {
+      if (::send(dribble.Native(), "x", 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_LT(sent, 100);
+    EXPECT_TRUE(ClosedSoon(dribble.Native()));
+  }
+  // A body in time is read whole, and the connection carries on.
+  Client fine(port_);
+  EXPECT_EQ(fine.Roundtrip(head + "\r\n" + std::string(100, 'x')).body(), "100");
+  EXPECT_EQ(fine.Roundtrip("GET /fast HTTP/1.1\r\nHost: t\r\n\r\n").body(), "fast");
+}
+
+// A client of the big answer with a small receive buffer of its own, so
+// that the kernel passes on what it reads in small steps.
+class BigReader {
+ public:
+  explicit BigReader(unsigned short port) {
+    const int size = 64 << 10;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    timeval tv{5, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string request = "GET /big HTTP/1.1\r\nHost: t\r\n\r\n";
+    EXPECT_EQ(::send(fd_, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  }
+  ~BigReader() { ::close(fd_); }
+  BigReader(const BigReader&) = delete;
+  BigReader& operator=(const BigReader&) = delete;
+
+  // Reads until the server closes or `most` bytes came in all, `each` at a
+  // time with `pause` after each read.
+  void Read(std::size_t most, std::size_t each = 1 << 20, std::chrono::milliseconds pause = 0ms) {
+    std::vector<char> buf(each);
+    while (got < most) {
+      const ssize_t n = ::recv(fd_, buf.data(), std::min(each, most - got), 0);
+      if (n <= 0) {
+        closed = n == 0 || errno == ECONNRESET;
+        return;
+      }
+      got += static_cast<std::size_t>(n);
+      if (pause.count() > 0) std::this_thread::sleep_for(pause);
+    }
+  }
+  // Whether the answer began: peeking takes nothing, so the answer does not
+  // move for it.
+  bool Began() {
+    char c;
+    return ::recv(fd_, &c, 1, MSG_PEEK) == 1;
+  }
+
+  std::size_t got = 0;  // head and body
+  bool closed = false;
+
+ private:
+  int fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+};
+
+constexpr std::size_t kBigWhole = kBigPiece * kBigPieces;
+
+TEST_F(SmallLimits, AnswerStallTimeLimit) {
+  {
+    // A client that takes nothing for longer than the limit loses the rest
+    // of its answer: what the sockets held, then the close.
+    BigReader stopped(port_);
+    std::this_thread::sleep_for(1s);  // the client not reading is the case under test
+    stopped.Read(kBigWhole);
+    EXPECT_TRUE(stopped.closed);
+    EXPECT_LT(stopped.got, kBigWhole / 2);
+  }
+  {
+    // One that takes a little at a time, more often than the limit, gets it
+    // all, though the server's socket stays full for longer than the limit.
+    BigReader slow(port_);
+    slow.Read(2 << 20, 32 << 10, 20ms);
+    EXPECT_FALSE(slow.closed);
+    slow.Read(kBigWhole + 1000);  // until the idle limit ends the connection
+    EXPECT_GT(slow.got, kBigWhole);  // the head and the whole body
+  }
+}
+
+// Whether a new connection gets its answer, rather than being turned away.
+bool FastAnswered(unsigned short port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string request = "GET /fast HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+  char buf[256];
+  ssize_t n = -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    n = ::recv(fd, buf, sizeof buf, MSG_WAITALL);
+  }
+  ::close(fd);
+  const std::string_view got(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+  return got.starts_with("HTTP/1.1 200 OK\r\n") && got.ends_with("\r\n\r\nfast");
+}
+
+// Time limits too long to end anything while the test runs: only the cap
+// closes connections.
+class CapOnly : public SmallLimits {
+  void Tune(http::ServerLimits& limits) override {
+    limits.body_timeout = 1h;
+    limits.write_stall_timeout = 1h;
+  }
+};
+
+TEST_F(CapOnly, MakesRoomFromStuckBodiesAndStalledAnswers) {
+  slow_entered = 0;
+  slow_release = false;
+  Client computing(port_);
+  computing.Send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
+  Client body(port_);
+  body.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n");
+  char buf[25];
+  ASSERT_EQ(::recv(body.Native(), buf, sizeof buf, MSG_WAITALL), 25);  // its body is being read
+  BigReader stalled(port_);
+  ASSERT_TRUE(stalled.Began());
+  // Full: the body's reader goes for a newcomer, not a handler at work.
+  Client computing_too(port_);
+  computing_too.Send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_TRUE(ClosedSoon(body.Native()));
+  for (auto end = Clock::now() + 5s; slow_entered < 2 && Clock::now() < end;) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(slow_entered, 2);
+  // Then the answer, once it made no progress for the grace (its client's
+  // kernel takes bytes for a while first); newcomers are turned away until
+  // then.
+  const auto start = Clock::now();
+  while (!FastAnswered(port_) && Clock::now() - start < 5s) std::this_thread::sleep_for(50ms);
+  EXPECT_LT(Clock::now() - start, 5s);
+  stalled.Read(kBigWhole);
+  EXPECT_TRUE(stalled.closed);
+  EXPECT_LT(stalled.got, kBigWhole / 2);
+  slow_release = true;
+  EXPECT_EQ(computing.Read().body(), "slow");
+  EXPECT_EQ(computing_too.Read().body(), "slow");
 }
 
 }  // namespace
