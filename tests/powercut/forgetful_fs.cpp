@@ -32,6 +32,13 @@
 // come wait, and fail once released. The program that used the file system
 // must be dead before the reboot, so that nothing it did after the cut lands
 // on what survived.
+//
+// libfuse's high-level interface names files by path, so one thing a disk's
+// file system does is missing here: a file whose name was renamed over or
+// unlinked can still be read, written and synced through a descriptor, but
+// not stat'ed, and an open that races a rename over its name may fail. The
+// test keeps the node's only reader of a file that is replaced, the load of
+// the cache file at start, apart from its stores.
 #define FUSE_USE_VERSION 31
 #include <fuse.h>
 #include <fnmatch.h>

@@ -145,9 +145,14 @@ socketserver.StreamRequestHandler.disable_nagle_algorithm = True
 
 
 class Claims(FakeValidator):
+    """Answers only while the gate is open: a node's first claim waits until
+    its web server listens, so the cache file is loaded before any store
+    replaces it (see forgetful_fs.cpp on why that matters here)."""
     n = 0
+    gate = threading.Event()
 
     def next_answer(self):
+        self.gate.wait(timeout=30)
         with self.cond:
             self.n += 1
             return claim_result(str(self.n), proof(GOOD_ADDRESS, self.n, self.n), 0)
@@ -308,13 +313,27 @@ class Run:
         self.done = 0              # cuts made
 
     def start_node(self):
+        self.validator.gate.clear()
         return Node(workdir=self.fs.mount, own_dir=False)
+
+    def open_gate(self, node, where):
+        """Lets the node claim once its web server listens, or once a cut
+        came first (the file system then holds everything up anyway)."""
+        deadline = time.monotonic() + 15
+        while self.fs.cuts.empty():
+            try:
+                wait_for_port(8001, timeout=0.05, proc=node.proc)
+                break
+            except AssertionError as e:
+                if node.proc.poll() is not None or time.monotonic() > deadline:
+                    raise Failure(f"{where}: the page does not answer ({e}); the node said:\n{node.stderr.text()}")
+        self.validator.gate.set()
 
     def check_start(self, node, where):
         """The node started on what survived: the page answers, and the
         ledger is moved aside only when the corrupt file is still there."""
+        self.open_gate(node, where)
         try:
-            wait_for_port(8001, timeout=15, proc=node.proc)
             status, body = post("/api/node/status")
         except (AssertionError, OSError) as e:
             raise Failure(f"{where}: the page does not answer ({e}); the node said:\n{node.stderr.text()}")
@@ -355,6 +374,7 @@ class Run:
                 self.fs.command(f"arm {kind} {glob} {self.rng.randint(1, largest)} {how}")
             if scenario != "steady":
                 node = self.start_node()
+                self.open_gate(node, where)
             if kind is None:
                 # A random moment within the first few claims.
                 node.stderr.wait_for(r"Claim success!", count=self.rng.randint(1, 4), timeout=15)
