@@ -184,7 +184,9 @@ class MetricsTest(unittest.TestCase):
             self.assertEqual(V(m, "reward_node_claimed_tokens_total"), 2.5)
         with FakeValidator(default=Answer(body='{"error":"down"}')), Node(workdir=self.dir):
             wait_for_port()
-            m = scrape()
+            # The page answers before the claim loop has opened the ledger
+            # (long before, under an emulator): the totals come once it has.
+            m = scrape_until(lambda m: m["reward_node_claimed_tokens_total"].samples)
             self.assertEqual(V(m, "reward_node_claimed_tokens_total"), 2.5)
             self.assertEqual(V(m, "reward_node_unchecked_claims"), 1)
             self.assertEqual(V(m, "reward_node_claims_total", outcome="success"), 0)
