@@ -146,6 +146,7 @@ def main():
 
     loop = Loop()
     node = strace = None
+    measured = False
     try:
         with Gated() as validator:
             node = subprocess.Popen([program, "-b", GOOD_ADDRESS], cwd=loop.mount, stdin=subprocess.DEVNULL,
@@ -187,12 +188,15 @@ def main():
             node.wait()
             validator.opened.release()
             wal = os.path.getsize(os.path.join(loop.mount, "claims.sqlite3-wal"))
+            measured = True
     finally:
         if strace is not None:
             strace.kill()
         if node is not None and node.poll() is None:
             node.kill()
             node.wait()
+        if not measured:
+            loop.close()
 
     syncs, written = collections.Counter(), collections.Counter()
     line = re.compile(r"^\d+\s+(\w+)\((\d+)<([^>]*)>(?:, .*)?\)\s+=\s+(-?\d+)")
