@@ -122,12 +122,12 @@ base::Error ReadJSON(const std::string& path, ClaimResponse& target, size_t limi
   });
 }
 
-namespace {
-
-base::Error TooLarge(const std::string& path, size_t size, size_t limit) {
+base::Error RecordTooLarge(const std::string& path, size_t size, size_t limit) {
   return base::Error("write " + path + ": record of " + std::to_string(size) + " bytes is larger than " +
                      std::to_string(limit) + " bytes");
 }
+
+namespace {
 
 // The bytes json::Writer writes for `s` as a string value, quotes included.
 // Escaping goes character by character, so the text is escaped in slices
@@ -214,7 +214,7 @@ base::Error WriteContent(const std::string& path, std::string_view content) {
 base::Error WriteJSON(const std::string& path, size_t limit, const std::function<void(json::Writer&)>& write) {
   json::Writer w(4);
   write(w);
-  if (w.Text().size() > limit) return TooLarge(path, w.Text().size(), limit);
+  if (w.Text().size() > limit) return RecordTooLarge(path, w.Text().size(), limit);
   return WriteContent(path, w.Text());
 }
 
@@ -234,7 +234,7 @@ size_t IndentedJSONSize(const ClaimResponse& value) {
 base::Error WriteJSON(const std::string& path, const ClaimResponse& value, size_t limit) {
   // Counted first: a record of megabytes is refused without its JSON form
   // ever being built, and before the file is opened.
-  if (const size_t size = IndentedJSONSize(value); size > limit) return TooLarge(path, size, limit);
+  if (const size_t size = IndentedJSONSize(value); size > limit) return RecordTooLarge(path, size, limit);
   return WriteJSON(path, limit, [&value](json::Writer& w) { WriteClaimResponse(w, value); });
 }
 

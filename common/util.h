@@ -48,6 +48,10 @@ base::Error WriteJSON(const std::string& path, const ClaimResponse& value, size_
 // slices of bounded size.
 size_t IndentedJSONSize(const ClaimResponse& value);
 
+// The error WriteJSON gives for a record of `size` bytes over `limit`, for a
+// caller that measured the record itself.
+base::Error RecordTooLarge(const std::string& path, size_t size, size_t limit);
+
 // True when the path's status can be read (any kind of entry, symbolic links
 // followed).
 bool Exists(const std::string& path);

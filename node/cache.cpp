@@ -20,6 +20,9 @@ uint64_t stores = 0;
 }  // namespace
 
 void SetClaimResponse(const common::ClaimResponse& response) {
+  // Measured before the lock is taken: a record of megabytes takes a while
+  // to measure, and the status call must not wait for that.
+  const std::size_t size = common::IndentedJSONSize(response);
   std::unique_lock lock(cacheLock);
   ++stores;
   cachedClaimResponse = response;
@@ -28,7 +31,8 @@ void SetClaimResponse(const common::ClaimResponse& response) {
   // large for the file is such a failure too: the load at the next start
   // takes no more than kMaxCacheFile, and a file it cannot take would keep
   // the web server from starting, so the last file that fits stays.
-  if (auto err = common::WriteJSON(kCacheFile, response, kMaxCacheFile)) {
+  if (auto err = size > kMaxCacheFile ? common::RecordTooLarge(kCacheFile, size, kMaxCacheFile)
+                                       : common::WriteJSON(kCacheFile, response, kMaxCacheFile)) {
     logging::Print(err.Text());
     cacheStoreFailures.fetch_add(1, std::memory_order_relaxed);
   }

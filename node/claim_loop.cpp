@@ -72,13 +72,13 @@ void RunClaimLoop(const ClaimLoop& loop) {
       Observe(loop, attempt, response, started);
       // The validator's texts are escaped: one line each, no terminal controls.
       if (!response) {
-        logging::Print(logging::Escape(response.Err().Text()));
+        logging::PrintEscaped("", response.Err().Text());
         continue;
       }
       const common::ClaimResponse& r = *response;
       logging::Print("Claim success!");
-      logging::Print("Amount: " + logging::Escape(r.Amount));
-      logging::Print("Proof: " + logging::Escape(r.Data));
+      logging::PrintEscaped("Amount: ", r.Amount);
+      logging::PrintEscaped("Proof: ", r.Data);
       logging::Printf("Next claim in %ds\n", r.NextClaimSeconds);
       if (!r.Amount.empty()) loop.store(r);
       if (loop.health != nullptr) loop.health->Waiting(loop.now() + std::max<int64_t>(r.NextClaimSeconds, 0));

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <charconv>
+
 #include <cstdlib>
 #include <optional>
 
@@ -95,6 +97,16 @@ base::Error OnHead(Exchange& ex, const http::AnswerHead& head) {
   ex.redirect = IsRedirect(head.status) && !ex.location.empty();
   // The first Content-Encoding header decides, as in the standard client.
   ex.gzip = base::EqualFoldASCII(base::TrimSpace(head.Get("Content-Encoding")), "gzip");
+  // A body of known length is read into a buffer of that size, within the
+  // budget: grown by doubling, a buffer of megabytes would stand twice in
+  // memory for a moment.
+  std::size_t length = 0;
+  const std::string_view declared = base::TrimSpace(head.Get("Content-Length"));
+  const auto [end, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), length);
+  if (!ex.redirect && !ex.gzip && ec == std::errc() && end == declared.data() + declared.size() &&
+      length <= kMaxAnswerBody) {
+    ex.body.reserve(length);
+  }
   return {};
 }
 

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <utility>
 
 #include "lib/json/json.h"
 #include "node/http_post.h"
@@ -34,7 +35,7 @@ base::Error Node::RPCCall(const std::string& rpc_addr, const std::string& method
   base::Error err =
       json::Unmarshal(*body, [&](json::Decoder& d, const json::Value& v) { common::DecodeRPCResp(d, v, resp); });
   if (err) return err;
-  if (!resp.Error.empty()) return base::Error(resp.Error);
+  if (!resp.Error.empty()) return base::Error(std::move(resp.Error));
   return {};
 }
 

@@ -2,6 +2,7 @@
 #include <boost/multiprecision/cpp_int.hpp>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 
 #include "common/check.h"
@@ -85,26 +86,39 @@ StatusAnswer BuildStatusAnswer(const std::string& data) {
 }
 
 // The answer depends on the proof text alone, so the last one is kept for
-// the next request that finds the same text in the cache. The web server
-// runs on one thread; a memo per thread needs no lock and stays correct if
-// that ever changes. Answers are shared, not overwritten, because a request
-// still writing one may be suspended while another replaces the memo.
-std::shared_ptr<const StatusAnswer> StatusAnswerFor(const std::string& data) {
+// the next request that finds the same text in the cache. The text is read
+// in place under the read side of the lock, never copied whole: a hostile
+// validator's megabytes would otherwise stand in memory twice more. Only
+// the claim thread's store waits meanwhile, and a text over the proof's
+// budget fails to decode within its first bytes or is decoded once. The web
+// server runs on one thread; a memo per thread needs no lock and stays
+// correct if that ever changes. Answers are shared, not overwritten,
+// because a request still writing one may be suspended while another
+// replaces the memo. A text larger than any real proof is not kept as the
+// memo's key.
+constexpr std::size_t kMemoLimit = 64 * 1024;
+
+std::shared_ptr<const StatusAnswer> CurrentStatusAnswer() {
   thread_local std::string memo_data;
   thread_local std::shared_ptr<const StatusAnswer> memo;
-  if (!memo || memo_data != data) {
-    StatusAnswer answer = BuildStatusAnswer(data);
-    answer.gzip = http::MakeGzipForm(answer.body, http::GzipOptions{}.level);
-    memo = std::make_shared<const StatusAnswer>(std::move(answer));
+  std::shared_lock lock(cacheLock);
+  const std::string& data = cachedClaimResponse.Data;
+  if (memo && memo_data == data) return memo;
+  StatusAnswer answer = BuildStatusAnswer(data);
+  answer.gzip = http::MakeGzipForm(answer.body, http::GzipOptions{}.level);
+  auto built = std::make_shared<const StatusAnswer>(std::move(answer));
+  if (data.size() <= kMemoLimit) {
+    memo = built;
     memo_data = data;
+  } else {
+    memo.reset();
+    memo_data = std::string();
   }
-  return memo;
+  return built;
 }
 
 http::Task nodeStatusHandler(http::Context& ctx) {
-  // The lock is held only for the copy; decoding runs on the copy.
-  common::ClaimResponse copy = CopyClaimResponse();
-  std::shared_ptr<const StatusAnswer> answer = StatusAnswerFor(copy.Data);
+  std::shared_ptr<const StatusAnswer> answer = CurrentStatusAnswer();
   // A failed write is kept on the writer, where the layers before us see it.
   (void)co_await ctx.JSON(answer->status, answer->body, answer->gzip);
 }

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
+#include <utility>
 
 #include "lib/json/json.h"
 #include "lib/json/scan.h"
@@ -135,9 +136,12 @@ void Decoder::ObjectFromText(const Value& v, std::string_view record, std::initi
     pos = internal::ReadString(s, pos, key, cap, &cut);
     pos = internal::SkipSpace(s, internal::SkipSpace(s, pos) + 1);  // past ':'
     if (const Field* match = cut ? nullptr : Match(key, fields, folded)) {
-      const Value value = Shallow(s.substr(pos));
+      Value value = Shallow(s.substr(pos));
       if (spent_) return;
+      Value* const outer = scratch_;
+      scratch_ = &value;
       Member(*match, value, record);
+      scratch_ = outer;
       if (spent_) return;
     }
     pos = internal::SkipValue(s, pos);
@@ -196,7 +200,11 @@ void Decoder::String(const Value& v, std::string& out) {
     Mismatch(KindName(v.kind), "string");
     return;
   }
-  out = v.text;
+  if (&v == scratch_) {
+    out = std::move(scratch_->text);
+  } else {
+    out = v.text;
+  }
 }
 
 void Decoder::Bool(const Value& v, bool& out) {

@@ -130,6 +130,10 @@ class Decoder {
   size_t left_;
   size_t budget_;
   bool spent_ = false;
+  // The member value the decoder made for the field being decoded, dropped
+  // right after: String moves its text into the field instead of copying
+  // it, so a string of megabytes never stands in memory twice.
+  Value* scratch_ = nullptr;
 };
 
 // Checks the whole text's syntax, then decodes it with `decode`; a syntax

@@ -47,7 +47,12 @@ void AppendHex(std::string& out, const char* prefix, unsigned char c) {
 
 std::string Escape(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
+  AppendEscaped(out, text);
+  return out;
+}
+
+void AppendEscaped(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size());
   for (size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c < 0x7F) {
@@ -78,7 +83,6 @@ std::string Escape(std::string_view text) {
       i += n;
     }
   }
-  return out;
 }
 
 }  // namespace logging

@@ -58,6 +58,18 @@ std::string FormatLine(std::string_view message) { return FormatLine(message, st
 
 void Print(std::string_view message) { WriteLine(FormatLine(message)); }
 
+void PrintEscaped(std::string_view prefix, std::string_view text) {
+  std::string line = base::LocalTimeStamp(std::time(nullptr));
+  line.reserve(line.size() + 1 + prefix.size() + text.size() + 1);
+  line.push_back(' ');
+  line.append(prefix);
+  AppendEscaped(line, text);
+  // As Print: a newline unless the message already ends with one, which an
+  // escaped text never does.
+  if (line.back() != '\n') line.push_back('\n');
+  WriteLine(line);
+}
+
 void Printf(const char* format, ...) {
   va_list args;
   va_start(args, format);

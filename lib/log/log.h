@@ -24,9 +24,16 @@ std::string FormatLine(std::string_view message, std::time_t when);
 // of valid UTF-8 becomes \xNN. Everything else, backslashes and every other
 // character included, stays as it is, so ordinary text is logged unchanged.
 std::string Escape(std::string_view text);
+// The same, appended to `out`.
+void AppendEscaped(std::string& out, std::string_view text);
 
 // Plain form: writes the message as one line.
 void Print(std::string_view message);
+
+// Writes `prefix` and then `text` escaped as by Escape, as one line. The line
+// is built once, in place: a text of megabytes costs one copy of itself, not
+// three.
+void PrintEscaped(std::string_view prefix, std::string_view text);
 
 // Plain form with one operand that is no text, in its default text form.
 template <typename A>

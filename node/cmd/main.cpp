@@ -1,5 +1,6 @@
 // The program entry: reads the command line, answers --help and --version,
 // builds the node and hands the main thread over to its claim loop.
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -38,6 +39,18 @@ void RaiseOpenFileLimit() {
   (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// A validator's answer may be megabytes, and a few copies of it live for a
+// moment. The allocator's default hands such blocks back to the kernel at
+// first, then raises its threshold to the largest freed one and keeps them in
+// the heap from then on, where they stay part of the process's memory. A
+// fixed threshold has every block of 256 KiB or more come from the kernel
+// and go back when freed, so the process's size follows what it holds.
+void KeepLargeBlocksOutOfTheHeap() {
+#ifdef M_MMAP_THRESHOLD
+  (void)::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
+}
+
 void Run(const std::vector<std::string>& args) {
   flags::Parser parser(node::OptionTable(options));
   const flags::Outcome outcome = parser.Parse(args);
@@ -62,6 +75,7 @@ void Run(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   RaiseOpenFileLimit();
+  KeepLargeBlocksOutOfTheHeap();
   logging::RunOrPanic([&] { Run(args); });
   return 0;
 }

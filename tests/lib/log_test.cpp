@@ -95,10 +95,12 @@ TEST_F(LogCapture, PlainAndFormattedForms) {
   logging::Print(300);
   logging::Printf("Next claim in %ds", 60);
   logging::Printf("%s", "already ends\n");
+  logging::PrintEscaped("Proof: ", "a\x1b]0;x\x07\nb");
+  logging::PrintEscaped("", "");
   const std::string out = Take();
 
   const std::vector<std::string> want = {"claim failed: timeout", "Amount: 42 2.5 x", "300", "Next claim in 60s",
-                                         "already ends"};
+                                         "already ends", "Proof: a\\x1b]0;x\\x07\\nb", ""};
   size_t pos = 0;
   for (const auto& message : want) {
     const size_t nl = out.find('\n', pos);
