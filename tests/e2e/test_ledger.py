@@ -315,7 +315,7 @@ class OtherSitesTest(WorkDir):
         # Another program (the sqlite3 tool, a backup) holds the file locked
         # exclusively when the node starts: the web server's one thread must
         # not wait on it.
-        with FakeValidator(claim_result("4", "not a proof", 3600)), Node(workdir=self.dir) as node:
+        with FakeValidator(claim_result("4", proof(GOOD_ADDRESS, 4, 4), 3600)), Node(workdir=self.dir) as node:
             node.stderr.wait_for(r"Next claim in 3600s")
         other = sqlite3.connect(os.path.join(self.dir, LEDGER), isolation_level=None)
         other.execute("PRAGMA locking_mode=EXCLUSIVE")
