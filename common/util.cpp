@@ -1,5 +1,6 @@
 #include "common/util.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,14 +43,19 @@ base::Error WriteInPlace(int fd, const std::string& path, std::string_view conte
 
 // Creates a new file beside `target` with a name of its own; `mode` is
 // subject to the file-creation mask. Returns the descriptor or -1 (errno set).
+// The temporary files of `target` are named "." + its name + ".tmp" and
+// kTempSuffix letters.
+constexpr std::size_t kTempSuffix = 8;
+std::string TempPrefix(const std::string& target) { return "." + Base(target) + ".tmp"; }
+
 int CreateTemp(const std::string& target, mode_t mode, std::string& name) {
   static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   thread_local std::mt19937 rng{std::random_device{}()};
   const std::string dir = Dir(target);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string suffix(8, 'x');
+    std::string suffix(kTempSuffix, 'x');
     for (char& c : suffix) c = kLetters[rng() % (sizeof(kLetters) - 1)];
-    name = (dir == "/" ? "" : dir) + "/." + Base(target) + ".tmp" + suffix;
+    name = (dir == "/" ? "" : dir) + "/" + TempPrefix(target) + suffix;
     const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
@@ -236,6 +242,24 @@ base::Error WriteJSON(const std::string& path, const ClaimResponse& value, size_
   // ever being built, and before the file is opened.
   if (const size_t size = IndentedJSONSize(value); size > limit) return RecordTooLarge(path, size, limit);
   return WriteJSON(path, limit, [&value](json::Writer& w) { WriteClaimResponse(w, value); });
+}
+
+int RemoveStaleTemps(const std::string& path) {
+  const std::string dir = Dir(path);
+  const std::string prefix = TempPrefix(path);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  int removed = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name.size() != prefix.size() + kTempSuffix || name.substr(0, prefix.size()) != prefix) continue;
+    const std::string full = (dir == "/" ? "" : dir) + "/" + std::string(name);
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) continue;
+    if (::unlink(full.c_str()) == 0) ++removed;
+  }
+  ::closedir(d);
+  return removed;
 }
 
 bool Exists(const std::string& path) {

@@ -52,6 +52,12 @@ size_t IndentedJSONSize(const ClaimResponse& value);
 // caller that measured the record itself.
 base::Error RecordTooLarge(const std::string& path, size_t size, size_t limit);
 
+// Removes what writes of `path` that were cut short (a crash, a power cut)
+// left beside it: WriteJSON's temporary files, each under a name of its own
+// that nothing uses again. Only regular files and links go; anything else of
+// such a name stays. Call it while nothing writes `path`. Gives how many went.
+int RemoveStaleTemps(const std::string& path);
+
 // True when the path's status can be read (any kind of entry, symbolic links
 // followed).
 bool Exists(const std::string& path);

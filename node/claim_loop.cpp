@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "common/util.h"
 #include "lib/log/log.h"
 #include "node/cache.h"
 #include "node/health.h"
@@ -108,6 +109,9 @@ base::Error Node::Start() {
     logging::RunOrPanic([&] {
       // Before the first attempt, so a corrupt file is moved aside, and a
       // store that cannot work is reported, before anything is claimed.
+      // A store that a power cut ended leaves its temporary file behind;
+      // stores happen on this thread alone, so none is under way.
+      common::RemoveStaleTemps(kCacheFile);
       LedgerRecorder ledger(ProcessLedger());
       ledger.Open(now());
       LoadLedgerTotals();

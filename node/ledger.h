@@ -28,6 +28,10 @@ namespace node {
 inline constexpr const char* kLedgerFile = "claims.sqlite3";
 // Attempts kept in the attempts table; older ones are dropped as new ones come.
 inline constexpr int64_t kAttemptsKept = 1000;
+// Attempts beyond those are removed this many at a time, so the table holds
+// up to kAttemptsKept + kAttemptsTrimmed - 1 rows; readers see the newest
+// kAttemptsKept.
+inline constexpr int64_t kAttemptsTrimmed = 32;
 // Per-day sums come from totals per quarter hour (UTC), which every time zone
 // in use today splits into whole days.
 inline constexpr int64_t kBucketSeconds = 900;

@@ -286,11 +286,14 @@ base::Result<std::vector<LedgerAttempt>> Ledger::Attempts() {
     if (!db.IsOpen()) return out;
     sqlite::Statement s;
     if (auto f = db.Prepare(
-            "SELECT rowid, time, outcome = 'success', typeof(error) IN ('text', 'blob') FROM attempts ORDER BY rowid",
+            "SELECT rowid, time, outcome = 'success', typeof(error) IN ('text', 'blob') FROM attempts"
+            " WHERE rowid >= coalesce((SELECT rowid FROM attempts ORDER BY rowid DESC LIMIT 1 OFFSET ?1 - 1), 0)"
+            " ORDER BY rowid",
             s)) {
       if (Unready(db, "attempts")) return out;
       return f.error;
     }
+    s.Bind(1, kAttemptsKept);
     // Earlier releases kept errors of megabytes: each is read up to its budget.
     TextReader texts(db, "attempts");
     base::Error row_err;

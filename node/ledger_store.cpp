@@ -236,7 +236,11 @@ sqlite::Failure Ledger::OpenWriter() {
       {&w->commit, "COMMIT"},
       {&w->rollback, "ROLLBACK"},
       {&w->add_attempt, "INSERT INTO attempts(time, outcome, error) VALUES(?1, ?2, ?3)"},
-      {&w->trim_attempts, "DELETE FROM attempts WHERE rowid <= last_insert_rowid() - ?1"},
+      // Every kAttemptsTrimmed-th attempt trims those beyond the newest
+      // kAttemptsKept at once: deleting one row with each attempt rewrote a
+      // page of the table, and its frame in the log, every time.
+      {&w->trim_attempts,
+       "DELETE FROM attempts WHERE last_insert_rowid() % ?2 = 0 AND rowid <= last_insert_rowid() - ?1"},
       {&w->add_claim,
        "INSERT OR IGNORE INTO claims(time, id, amount, proof, recipient, proof_amount, checked, reason, digest)"
        " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"},
@@ -308,6 +312,7 @@ sqlite::Failure Ledger::RecordOnce(const LedgerAttempt& attempt, const LedgerEnt
   w.add_attempt.Bind(3, base::Abbreviate(attempt.error, kMaxErrorText));
   if (auto f = run(w.add_attempt, "insert attempt")) return fail(f);
   w.trim_attempts.Bind(1, kAttemptsKept);
+  w.trim_attempts.Bind(2, kAttemptsTrimmed);
   if (auto f = run(w.trim_attempts, "trim attempts")) return fail(f);
 
   bool inserted = false;

@@ -286,6 +286,32 @@ using testing_support::SetImmutable;
 // A directory that takes no new entries while its file stays writable: the
 // file cannot be replaced by a rename, so it is rewritten in place; a file
 // that is not there yet cannot be created.
+// A power cut in the middle of a store leaves its temporary file; at the
+// next start they go, and nothing else of a similar name does.
+TEST_F(FileUtil, StaleTemporaryFilesAreRemoved) {
+  const std::string path = Path("cache.json");
+  ASSERT_FALSE(common::WriteJSON(path, ClaimResponse{"1", "", 0}, kLimit));
+  for (const char* name : {".cache.json.tmpa1b2c3d4", ".cache.json.tmpzzzzzzzz"}) Put(Path(name), "{\"amo");
+  ASSERT_EQ(::symlink("/nowhere", Path(".cache.json.tmp00000000").c_str()), 0);
+  ASSERT_EQ(::mkdir(Path(".cache.json.tmpdirectry").c_str(), 0755), 0);
+  const std::vector<std::string> kept = {".cache.json.tmpdirectry", ".cache.json.tmpshort", ".other.json.tmpa1b2c3d4",
+                                         "cache.json", "cache.json.tmpa1b2c3d4"};
+  for (const std::string& name : kept) {
+    if (name != "cache.json" && name != ".cache.json.tmpdirectry") Put(Path(name), "x");
+  }
+  EXPECT_EQ(common::RemoveStaleTemps(path), 3);
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir_.c_str());
+  ASSERT_NE(d, nullptr);
+  while (const dirent* e = ::readdir(d)) {
+    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, kept);
+  EXPECT_EQ(common::RemoveStaleTemps(Path("no/such/dir.json")), 0);
+}
+
 TEST_F(FileUtil, WriteJSONInLockedDirectory) {
   const std::string locked = Path("locked");
   ASSERT_EQ(::mkdir(locked.c_str(), 0755), 0);

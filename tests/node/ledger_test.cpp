@@ -309,17 +309,25 @@ TEST_F(LedgerStore, PagesByRowid) {
   EXPECT_EQ(page->front().rowid, 6);
 }
 
+// The older attempts go a batch at a time; readers see the last thousand
+// whatever the batch has left.
 TEST_F(LedgerStore, KeepsTheLastThousandAttempts) {
   Ledger l(path_);
-  for (int i = 0; i < 1003; ++i) {
+  for (int i = 0; i < 1100; ++i) {
     ASSERT_FALSE(l.Record({i, false, "error " + std::to_string(i)}, nullptr));
+    if (i == 1002 || i == 1099) {
+      auto attempts = l.Attempts();
+      ASSERT_TRUE(attempts.Ok()) << attempts.Err().Text();
+      ASSERT_EQ(attempts->size(), 1000u) << i;
+      EXPECT_EQ(attempts->front().time, i - 999);
+      EXPECT_EQ(attempts->front().error, "error " + std::to_string(i - 999));
+      EXPECT_EQ(attempts->back().time, i);
+      EXPECT_FALSE(attempts->back().ok);
+    }
   }
-  auto attempts = l.Attempts();
-  ASSERT_EQ(attempts->size(), 1000u);
-  EXPECT_EQ(attempts->front().time, 3);
-  EXPECT_EQ(attempts->front().error, "error 3");
-  EXPECT_EQ(attempts->back().time, 1002);
-  EXPECT_FALSE(attempts->back().ok);
+  const int rows = std::stoi(Query(path_, "SELECT count(*) FROM attempts")[0][0]);
+  EXPECT_GE(rows, 1000);
+  EXPECT_LT(rows, node::kAttemptsKept + node::kAttemptsTrimmed);
 }
 
 // A hostile validator's texts cost the file no more than the budgets allow:
