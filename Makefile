@@ -68,11 +68,8 @@ arm:
 	@$(MAKE) --no-print-directory $(ARM_BUILD)/build.ninja
 	cmake --build $(ARM_BUILD) -j $(JOBS)
 
-# Under the emulator everything runs many times slower, so a test that fails
-# there gets one more run before it counts; the first failure stays in the
-# output.
 test-arm: arm
-	cd $(ARM_BUILD) && RN_EMULATOR="qemu-arm -cpu arm1176" ctest --output-on-failure -j $(JOBS) -LE browser --repeat until-pass:2
+	cd $(ARM_BUILD) && RN_EMULATOR="qemu-arm -cpu arm1176" ctest --output-on-failure -j $(JOBS) -LE browser
 
 # Debian packages for amd64, armhf, armel and arm64, made from the static
 # programs: they need nothing but adduser.
