@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -71,10 +72,15 @@ class LoopbackClient {
     return Roundtrip(method + " " + target + " HTTP/1.1\r\nHost: t\r\n" + extra + "\r\n", method == "HEAD");
   }
   // True when the server closed the connection (no more bytes, end of stream).
+  // A server that keeps the connection open fails the check after 5 s:
+  // Asio waits again whenever the socket's own read timeout ends a wait, so
+  // the wait is bounded here instead.
   bool Closed() {
     char c;
     beast::error_code ec;
     if (buffer_.size() > 0) return false;
+    pollfd ready{socket_.native_handle(), POLLIN, 0};
+    if (::poll(&ready, 1, 5000) != 1) return false;
     socket_.read_some(asio::buffer(&c, 1), ec);
     return ec == asio::error::eof || ec == asio::error::connection_reset;
   }
