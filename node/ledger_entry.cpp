@@ -91,14 +91,8 @@ void DecimalSum::AddTotal(std::string_view decimal) {
 #endif
 
 std::string ProofDigest(std::string_view proof) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (uint8_t b : crypto::Sha3_256(proof)) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  const crypto::Hash256 digest = crypto::Sha3_256(proof);
+  return base::HexLower(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 // The texts the validator sent are kept only within their budgets. A claim
