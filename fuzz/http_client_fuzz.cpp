@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/http/client_answer.h"
+#include "lib/http/client/client_answer.h"
 
 namespace {
 

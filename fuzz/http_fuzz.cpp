@@ -33,9 +33,9 @@
 #include <string_view>
 #include <thread>
 
-#include "lib/http/access_log.h"
-#include "lib/http/engine.h"
-#include "lib/http/recovery.h"
+#include "lib/http/layers/access_log.h"
+#include "lib/http/server/engine.h"
+#include "lib/http/layers/recovery.h"
 #include "node/web.h"
 
 namespace {

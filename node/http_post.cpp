@@ -9,8 +9,8 @@
 
 #include "lib/base/strings.h"
 #include "lib/codec/gunzip_stream.h"
-#include "lib/http/client.h"
-#include "lib/http/client_url.h"
+#include "lib/http/client/client.h"
+#include "lib/http/client/client_url.h"
 
 namespace node {
 namespace {

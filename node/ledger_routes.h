@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "lib/base/error.h"
-#include "lib/http/engine.h"
+#include "lib/http/server/engine.h"
 
 namespace node {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/http/context.h"
+#include "lib/http/server/context.h"
 #include "lib/metrics/registry.h"
 #include "lib/metrics/text.h"
 

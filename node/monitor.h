@@ -2,7 +2,7 @@
 // watchdog: a few calls, each one line at its place in the node.
 #pragma once
 
-#include "lib/http/engine.h"
+#include "lib/http/server/engine.h"
 #include "node/node.h"
 
 namespace node {

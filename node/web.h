@@ -4,8 +4,8 @@
 #include <string>
 
 #include "lib/base/error.h"
-#include "lib/http/context.h"
-#include "lib/http/engine.h"
+#include "lib/http/server/context.h"
+#include "lib/http/server/engine.h"
 
 namespace node {
 

@@ -1,4 +1,4 @@
-#include "lib/http/access_log.h"
+#include "lib/http/layers/access_log.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/http/context.h"
+#include "lib/http/server/context.h"
 
 namespace {
 

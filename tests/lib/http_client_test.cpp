@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "lib/http/client.h"
-#include "lib/http/client_answer.h"
-#include "lib/http/client_url.h"
+#include "lib/http/client/client.h"
+#include "lib/http/client/client_answer.h"
+#include "lib/http/client/client_url.h"
 
 namespace {
 

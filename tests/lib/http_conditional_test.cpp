@@ -3,8 +3,8 @@
 
 #include <ctime>
 
-#include "lib/http/conditional.h"
-#include "lib/http/http_date.h"
+#include "lib/http/files/conditional.h"
+#include "lib/http/server/http_date.h"
 
 namespace {
 

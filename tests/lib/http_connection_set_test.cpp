@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "lib/http/connection_set.h"
+#include "lib/http/server/connection_set.h"
 
 namespace {
 

@@ -24,10 +24,10 @@
 #include <vector>
 #include <thread>
 
-#include "lib/http/engine.h"
+#include "lib/http/server/engine.h"
 #include "tests/support/background_server.h"
 #include "tests/support/loopback_client.h"
-#include "lib/http/url.h"
+#include "lib/http/server/url.h"
 
 namespace {
 

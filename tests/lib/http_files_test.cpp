@@ -21,16 +21,16 @@
 #include <string>
 #include <thread>
 
-#include "lib/http/clean_path.h"
-#include "lib/http/conditional.h"
-#include "lib/http/dir_listing.h"
-#include "lib/http/engine.h"
+#include "lib/http/server/clean_path.h"
+#include "lib/http/files/conditional.h"
+#include "lib/http/files/dir_listing.h"
+#include "lib/http/server/engine.h"
 #include "tests/support/gunzip.h"
 #include "tests/support/background_server.h"
 #include "tests/support/loopback_client.h"
-#include "lib/http/file_server.h"
-#include "lib/http/gzip.h"
-#include "lib/http/gzip_cache.h"
+#include "lib/http/files/file_server.h"
+#include "lib/http/layers/gzip.h"
+#include "lib/http/layers/gzip_cache.h"
 
 namespace {
 

@@ -21,12 +21,12 @@
 #include <string>
 #include <thread>
 
-#include "lib/http/access_log.h"
-#include "lib/http/engine.h"
-#include "lib/http/file_server.h"
-#include "lib/http/gzip.h"
-#include "lib/http/gzip_cache.h"
-#include "lib/http/gzip_pool.h"
+#include "lib/http/layers/access_log.h"
+#include "lib/http/server/engine.h"
+#include "lib/http/files/file_server.h"
+#include "lib/http/layers/gzip.h"
+#include "lib/http/layers/gzip_cache.h"
+#include "lib/http/layers/gzip_pool.h"
 #include "tests/support/gunzip.h"
 #include "tests/support/background_server.h"
 #include "tests/support/loopback_client.h"

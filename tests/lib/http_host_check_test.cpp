@@ -1,5 +1,5 @@
 // The Host header checks: its form, and which names count as loopback.
-#include "lib/http/host_check.h"
+#include "lib/http/layers/host_check.h"
 
 #include <gtest/gtest.h>
 

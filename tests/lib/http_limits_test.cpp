@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "lib/http/connection_set.h"
-#include "lib/http/engine.h"
-#include "lib/http/server_limits.h"
+#include "lib/http/server/connection_set.h"
+#include "lib/http/server/engine.h"
+#include "lib/http/server/server_limits.h"
 #include "tests/support/loopback_client.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "lib/http/log_format.h"
+#include "lib/http/layers/log_format.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "lib/http/mime.h"
+#include "lib/http/files/mime.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Range header parsing against a file size.
 #include <gtest/gtest.h>
 
-#include "lib/http/ranges.h"
+#include "lib/http/files/ranges.h"
 
 namespace {
 

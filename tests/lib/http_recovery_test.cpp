@@ -1,5 +1,5 @@
 // The recovery layer behind the access log, on a real engine on loopback.
-#include "lib/http/recovery.h"
+#include "lib/http/layers/recovery.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -21,8 +21,8 @@
 #include <string>
 #include <thread>
 
-#include "lib/http/access_log.h"
-#include "lib/http/engine.h"
+#include "lib/http/layers/access_log.h"
+#include "lib/http/server/engine.h"
 #include "tests/support/background_server.h"
 
 namespace {

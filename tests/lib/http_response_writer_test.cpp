@@ -13,7 +13,7 @@
 #include <string_view>
 #include <thread>
 
-#include "lib/http/engine.h"
+#include "lib/http/server/engine.h"
 #include "tests/support/background_server.h"
 #include "tests/support/loopback_client.h"
 

@@ -11,8 +11,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "lib/http/engine.h"
-#include "lib/http/recovery.h"
+#include "lib/http/server/engine.h"
+#include "lib/http/layers/recovery.h"
 #include "tests/support/background_server.h"
 #include "tests/support/loopback_client.h"
 

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "lib/base/error.h"
-#include "lib/http/engine.h"
+#include "lib/http/server/engine.h"
 
 namespace testing_support {
 

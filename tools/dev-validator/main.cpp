@@ -11,7 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "lib/crypto/eip55.h"
-#include "lib/http/engine.h"
+#include "lib/http/server/engine.h"
 #include "lib/json/json.h"
 #include "lib/log/log.h"
 #include "tools/dev-validator/minter.h"
