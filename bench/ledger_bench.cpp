@@ -13,8 +13,8 @@
 #include <memory>
 #include <string>
 
-#include "node/earnings.h"
-#include "node/ledger.h"
+#include "node/ledger/earnings.h"
+#include "node/ledger/ledger.h"
 #include "tests/support/proof.h"
 
 namespace {

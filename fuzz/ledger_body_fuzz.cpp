@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "node/earnings.h"
-#include "node/ledger_routes.h"
+#include "node/ledger/earnings.h"
+#include "node/ledger/ledger_routes.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "lib/log/log.h"
 #include "node/cache.h"
 #include "node/health.h"
-#include "node/ledger.h"
+#include "node/ledger/ledger.h"
 #include "node/monitor.h"
 #include "node/node.h"
 #include "node/web.h"
@@ -113,7 +113,7 @@ base::Error Node::Start() {
       // stores happen on this thread alone, so none is under way.
       common::RemoveStaleTemps(kCacheFile);
       LedgerRecorder ledger(ProcessLedger());
-      ledger.Open(now());
+      NodeHealth().SetLedgerError(ledger.Open(now()).Text());
       LoadLedgerTotals();
 
       ClaimLoop loop;
@@ -122,7 +122,7 @@ base::Error Node::Start() {
       loop.claimInterval = [this] { return static_cast<int64_t>(config_->ClaimInterval); };
       loop.store = [](const common::ClaimResponse& r) { SetClaimResponse(r); };
       loop.record = [this, &ledger](int64_t when, const base::Result<common::ClaimResponse>& result) {
-        ledger.Record(when, result, config_->BeneficiaryAddress);
+        NodeHealth().SetLedgerError(ledger.Record(when, result, config_->BeneficiaryAddress).Text());
       };
       loop.now = now;
       loop.health = &NodeHealth();

@@ -5,7 +5,7 @@
 
 #include "lib/sdnotify/sd_notify.h"
 #include "node/health.h"
-#include "node/ledger.h"
+#include "node/ledger/ledger.h"
 #include "node/metrics.h"
 #include "node/watchdog.h"
 #include "node/web.h"

@@ -13,7 +13,9 @@
 #include "lib/http/layers/host_check.h"
 #include "lib/json/json.h"
 #include "node/cache.h"
-#include "node/ledger_routes.h"
+#include "node/health.h"
+#include "node/ledger/ledger.h"
+#include "node/ledger/ledger_routes.h"
 #include "node/monitor.h"
 #include "node/web.h"
 
@@ -153,7 +155,7 @@ void BuildWebEngine(http::Engine& engine, const std::string& static_root) {
   engine.Use(http::Gzip(http::GzipOptions{.level = 6}));
   // A route carries the layers added before it: these calls come before the
   // CORS layer, so that they never send its headers.
-  RegisterLedgerRoutes(engine);
+  RegisterLedgerRoutes(engine, ProcessLedger(), NodeHealth());
   AddMetricsRoute(engine);
   engine.Use(http::PassingLayer(corsMiddleware));
   engine.Handle("POST", "/api/node/status", nodeStatusHandler);

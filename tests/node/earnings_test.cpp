@@ -1,6 +1,6 @@
 // Earnings per local day: day boundaries in a half-hour zone and across
 // both daylight-saving changes, and exact sums.
-#include "node/earnings.h"
+#include "node/ledger/earnings.h"
 
 #include <unistd.h>
 

@@ -1,5 +1,5 @@
 // The ledger calls' request bodies and the CSV quoting.
-#include "node/ledger_routes.h"
+#include "node/ledger/ledger_routes.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "node/ledger.h"
+#include "node/ledger/ledger.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -564,15 +564,13 @@ TEST_F(LedgerStore, TheRecorderLogsTheFirstFailureAndTheRecovery) {
   logging::SetOutputFd(fd);
   Ledger l(dir_ + "/sub/claims.sqlite3");  // a directory that is not there yet
   node::LedgerRecorder rec(l);
-  rec.Open(0);
-  rec.Record(1, base::Error("boom"), kMe);
-  rec.Record(2, common::ClaimResponse{"1", Proof(kMe, 1, 1), 0}, kMe);
-  EXPECT_EQ(node::NodeHealth().Snapshot().ledgerError,
-            "open " + dir_ + "/sub/claims.sqlite3: unable to open database file");
+  const std::string open_error = "open " + dir_ + "/sub/claims.sqlite3: unable to open database file";
+  EXPECT_EQ(rec.Open(0).Text(), open_error);
+  EXPECT_EQ(rec.Record(1, base::Error("boom"), kMe).Text(), open_error);
+  EXPECT_EQ(rec.Record(2, common::ClaimResponse{"1", Proof(kMe, 1, 1), 0}, kMe).Text(), open_error);
   ASSERT_EQ(::mkdir((dir_ + "/sub").c_str(), 0755), 0);
-  rec.Record(3, common::ClaimResponse{"1", Proof(kMe, 1, 1), 0}, kMe);
-  rec.Record(4, base::Error("boom"), kMe);
-  EXPECT_EQ(node::NodeHealth().Snapshot().ledgerError, "");
+  EXPECT_FALSE(rec.Record(3, common::ClaimResponse{"1", Proof(kMe, 1, 1), 0}, kMe));
+  EXPECT_FALSE(rec.Record(4, base::Error("boom"), kMe));
   logging::SetOutputFd(2);
   ::close(fd);
   std::ifstream in(log_path);

@@ -21,7 +21,7 @@
 
 #include "common/records.h"
 #include "lib/base/error.h"
-#include "node/sqlite.h"
+#include "node/ledger/sqlite.h"
 
 namespace node {
 
@@ -179,17 +179,18 @@ class Ledger {
 // The process's ledger, on kLedgerFile in the working directory.
 Ledger& ProcessLedger();
 
-// The claim loop's use of the ledger: records each attempt, logs the first
-// failed store and the first good one after failures, and reports the
-// failure's text to the health record while stores fail.
+// The claim loop's use of the ledger: records each attempt, and logs the
+// first failed store and the first good one after failures. Each call
+// returns the store's error, empty when it worked.
 class LedgerRecorder {
  public:
   explicit LedgerRecorder(Ledger& ledger) : ledger_(ledger) {}
-  void Open(int64_t now);
-  void Record(int64_t now, const base::Result<common::ClaimResponse>& result, std::string_view beneficiary);
+  [[nodiscard]] base::Error Open(int64_t now);
+  [[nodiscard]] base::Error Record(int64_t now, const base::Result<common::ClaimResponse>& result,
+                                   std::string_view beneficiary);
 
  private:
-  void Outcome(const base::Error& err, const std::string& moved_to);
+  base::Error Outcome(base::Error err, const std::string& moved_to);
   Ledger& ledger_;
   bool failing_ = false;
 };

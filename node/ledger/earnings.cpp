@@ -1,4 +1,4 @@
-#include "node/earnings.h"
+#include "node/ledger/earnings.h"
 
 #include <algorithm>
 #include <cstdio>

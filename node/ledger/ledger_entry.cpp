@@ -9,7 +9,7 @@
 #include "lib/base/utf8.h"
 #include "lib/crypto/keccak.h"
 #include "node/budgets.h"
-#include "node/ledger.h"
+#include "node/ledger/ledger.h"
 
 namespace node {
 

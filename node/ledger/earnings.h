@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "lib/base/error.h"
-#include "node/ledger.h"
+#include "node/ledger/ledger.h"
 
 namespace node {
 

@@ -8,7 +8,7 @@
 
 #include "lib/base/utf8.h"
 #include "node/budgets.h"
-#include "node/ledger.h"
+#include "node/ledger/ledger.h"
 
 namespace node {
 

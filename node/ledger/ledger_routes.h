@@ -13,7 +13,11 @@
 
 namespace node {
 
-void RegisterLedgerRoutes(http::Engine& engine);
+class Ledger;
+class Health;
+
+// The routes read `ledger` and `health`, which outlive the engine.
+void RegisterLedgerRoutes(http::Engine& engine, Ledger& ledger, const Health& health);
 
 // The request bodies. An empty body (or null) means all defaults; a bad one
 // gives an error that names the field ("days: must be an integer from 1 to 3660").

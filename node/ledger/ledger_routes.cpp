@@ -1,4 +1,4 @@
-#include "node/ledger_routes.h"
+#include "node/ledger/ledger_routes.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,9 +14,9 @@
 
 #include "lib/base/strings.h"
 #include "lib/json/json.h"
-#include "node/earnings.h"
+#include "node/ledger/earnings.h"
 #include "node/health.h"
-#include "node/ledger.h"
+#include "node/ledger/ledger.h"
 #include "node/web.h"
 
 namespace node {
@@ -131,11 +131,11 @@ http::Task ReadRequestBody(http::Context& ctx, std::optional<std::string>& out) 
   out = std::move(*body);
 }
 
-http::Task healthHandler(http::Context& ctx) {
+http::Task healthHandler(http::Context& ctx, const Health& health) {
   bool go_on = false;
   co_await StartCall(ctx, go_on);
   if (!go_on) co_return;
-  const HealthSnapshot s = NodeHealth().Snapshot();
+  const HealthSnapshot s = health.Snapshot();
   json::Writer w;
   w.BeginObject();
   w.Key("state");
@@ -166,7 +166,7 @@ http::Task healthHandler(http::Context& ctx) {
   (void)co_await ctx.JSON(200, w.Text());
 }
 
-http::Task earningsHandler(http::Context& ctx) {
+http::Task earningsHandler(http::Context& ctx, Ledger& ledger) {
   std::optional<std::string> body;
   co_await ReadRequestBody(ctx, body);
   if (!body) co_return;
@@ -176,7 +176,7 @@ http::Task earningsHandler(http::Context& ctx) {
     co_return;
   }
   std::optional<base::Result<Earnings>> e;
-  co_await ReadWhenFree<Earnings>([&] { return ComputeEarnings(ProcessLedger(), Now(), req->days); }, e);
+  co_await ReadWhenFree<Earnings>([&] { return ComputeEarnings(ledger, Now(), req->days); }, e);
   if (!*e) {
     co_await LedgerError(ctx, e->Err());
     co_return;
@@ -286,7 +286,7 @@ http::Task StreamRows(http::Context& ctx, const RowStream& s, int64_t cursor, st
   go_on = true;
 }
 
-http::Task claimsHandler(http::Context& ctx) {
+http::Task claimsHandler(http::Context& ctx, Ledger& ledger) {
   std::optional<std::string> body;
   co_await ReadRequestBody(ctx, body);
   if (!body) co_return;
@@ -300,7 +300,7 @@ http::Task claimsHandler(http::Context& ctx) {
   int64_t last = 0;
   bool more = false;
   const RowStream stream{
-      [](int64_t before, int n) { return ProcessLedger().Newest(before, n); },
+      [&ledger](int64_t before, int n) { return ledger.Newest(before, n); },
       [](http::ResponseWriter& w, std::string& out) {
         w.Header().set("Content-Type", "application/json; charset=utf-8");
         w.WriteHeader(200);
@@ -352,12 +352,12 @@ void AppendCSVRow(std::string& out, const LedgerRow& r) {
 }
 
 // GET and HEAD: HEAD answers the same head, its body counted and dropped.
-http::Task claimsCSVHandler(http::Context& ctx) {
+http::Task claimsCSVHandler(http::Context& ctx, Ledger& ledger) {
   SetCallHeaders(ctx);
   // Each read takes the reader's lock and lets it go: the lock is never
   // held while the client takes the bytes.
   const RowStream stream{
-      [](int64_t after, int n) { return ProcessLedger().Oldest(after, n); },
+      [&ledger](int64_t after, int n) { return ledger.Oldest(after, n); },
       [](http::ResponseWriter& w, std::string& out) {
         w.Header().set("Content-Type", "text/csv; charset=utf-8");
         w.Header().set("Content-Disposition", "attachment; filename=\"claims.csv\"");
@@ -434,12 +434,13 @@ bool IsJSONContentType(std::string_view value) {
   return base::EqualFoldASCII(type, "application/json");
 }
 
-void RegisterLedgerRoutes(http::Engine& engine) {
-  engine.Handle("POST", "/api/node/health", healthHandler);
-  engine.Handle("POST", "/api/node/earnings", earningsHandler);
-  engine.Handle("POST", "/api/node/claims", claimsHandler);
-  engine.Handle("GET", "/api/node/claims.csv", claimsCSVHandler);
-  engine.Handle("HEAD", "/api/node/claims.csv", claimsCSVHandler);
+void RegisterLedgerRoutes(http::Engine& engine, Ledger& ledger, const Health& health) {
+  engine.Handle("POST", "/api/node/health", [&health](http::Context& ctx) { return healthHandler(ctx, health); });
+  engine.Handle("POST", "/api/node/earnings", [&ledger](http::Context& ctx) { return earningsHandler(ctx, ledger); });
+  engine.Handle("POST", "/api/node/claims", [&ledger](http::Context& ctx) { return claimsHandler(ctx, ledger); });
+  auto csv = [&ledger](http::Context& ctx) { return claimsCSVHandler(ctx, ledger); };
+  engine.Handle("GET", "/api/node/claims.csv", csv);
+  engine.Handle("HEAD", "/api/node/claims.csv", csv);
 }
 
 }  // namespace node

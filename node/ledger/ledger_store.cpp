@@ -11,7 +11,7 @@
 #include "lib/log/log.h"
 #include "node/budgets.h"
 #include "node/health.h"
-#include "node/ledger.h"
+#include "node/ledger/ledger.h"
 
 namespace node {
 
@@ -422,26 +422,25 @@ Ledger& ProcessLedger() {
   return *ledger;
 }
 
-void LedgerRecorder::Outcome(const base::Error& err, const std::string& moved_to) {
+base::Error LedgerRecorder::Outcome(base::Error err, const std::string& moved_to) {
   if (!moved_to.empty()) logging::Print("ledger file corrupt, moved aside to " + moved_to);
   if (err) {
     if (!failing_) logging::Print("ledger store error: " + err.Text());
     failing_ = true;
-    NodeHealth().SetLedgerError(err.Text());
-    return;
+    return err;
   }
   if (failing_) logging::Print("ledger store recovered");
   failing_ = false;
-  NodeHealth().SetLedgerError("");
+  return err;
 }
 
-void LedgerRecorder::Open(int64_t now) {
+base::Error LedgerRecorder::Open(int64_t now) {
   std::string moved_to;
   base::Error err = ledger_.Open(now, &moved_to);
-  Outcome(err, moved_to);
+  return Outcome(std::move(err), moved_to);
 }
 
-void LedgerRecorder::Record(int64_t now, const base::Result<common::ClaimResponse>& result,
+base::Error LedgerRecorder::Record(int64_t now, const base::Result<common::ClaimResponse>& result,
                             std::string_view beneficiary) {
   LedgerAttempt attempt{now, result.Ok(), result.Ok() ? std::string() : result.Err().Text()};
   std::optional<LedgerEntry> entry;
@@ -449,7 +448,7 @@ void LedgerRecorder::Record(int64_t now, const base::Result<common::ClaimRespons
   if (result.Ok() && !result->Amount.empty()) entry = MakeLedgerEntry(now, *result, beneficiary);
   std::string moved_to;
   base::Error err = ledger_.Record(attempt, entry ? &*entry : nullptr, nullptr, &moved_to);
-  Outcome(err, moved_to);
+  return Outcome(std::move(err), moved_to);
 }
 
 }  // namespace node

@@ -1,4 +1,4 @@
-#include "node/sqlite.h"
+#include "node/ledger/sqlite.h"
 
 #include <sys/stat.h>
 
