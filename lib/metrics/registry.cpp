@@ -166,28 +166,26 @@ Registry::Family& Registry::Add(std::string name, std::string help, const char* 
   return *families_.back();
 }
 
-Vec<Counter>& Registry::NewCounterVec(std::string name, std::string help, std::vector<std::string> labels) {
-  Family& f = Add(std::move(name), std::move(help), "counter", std::move(labels));
-  f.counter_vec.make_ = [&f](const LabelValues& values) -> Counter& {
+template <class M, class Make>
+Vec<M>& Registry::Members(Family& f, Vec<M>& vec, std::map<LabelValues, std::unique_ptr<M>>& slots, Make make) {
+  vec.make_ = [&f, &slots, make](const LabelValues& values) -> M& {
     f.CheckArity(values);
     std::lock_guard lock(f.mu);
-    auto& slot = f.counters[values];
-    if (!slot) slot.reset(new Counter(&f.mu));
+    auto& slot = slots[values];
+    if (!slot) slot.reset(make());
     return *slot;
   };
-  return f.counter_vec;
+  return vec;
+}
+
+Vec<Counter>& Registry::NewCounterVec(std::string name, std::string help, std::vector<std::string> labels) {
+  Family& f = Add(std::move(name), std::move(help), "counter", std::move(labels));
+  return Members(f, f.counter_vec, f.counters, [&f] { return new Counter(&f.mu); });
 }
 
 Vec<Gauge>& Registry::NewGaugeVec(std::string name, std::string help, std::vector<std::string> labels) {
   Family& f = Add(std::move(name), std::move(help), "gauge", std::move(labels));
-  f.gauge_vec.make_ = [&f](const LabelValues& values) -> Gauge& {
-    f.CheckArity(values);
-    std::lock_guard lock(f.mu);
-    auto& slot = f.gauges[values];
-    if (!slot) slot.reset(new Gauge(&f.mu));
-    return *slot;
-  };
-  return f.gauge_vec;
+  return Members(f, f.gauge_vec, f.gauges, [&f] { return new Gauge(&f.mu); });
 }
 
 Vec<Histogram>& Registry::NewHistogramVec(std::string name, std::string help, std::vector<std::string> labels,
@@ -199,14 +197,7 @@ Vec<Histogram>& Registry::NewHistogramVec(std::string name, std::string help, st
     }
   }
   f.bounds = std::move(bounds);
-  f.histogram_vec.make_ = [&f](const LabelValues& values) -> Histogram& {
-    f.CheckArity(values);
-    std::lock_guard lock(f.mu);
-    auto& slot = f.histograms[values];
-    if (!slot) slot.reset(new Histogram(&f.mu, &f.bounds));
-    return *slot;
-  };
-  return f.histogram_vec;
+  return Members(f, f.histogram_vec, f.histograms, [&f] { return new Histogram(&f.mu, &f.bounds); });
 }
 
 Counter& Registry::NewCounter(std::string name, std::string help) {

@@ -115,6 +115,10 @@ class Registry {
  private:
   struct Family;
   Family& Add(std::string name, std::string help, const char* type, std::vector<std::string> labels);
+  // Points `vec` at the family's members in `slots`: each new set of label
+  // values gets its member from `make` once.
+  template <class M, class Make>
+  static Vec<M>& Members(Family& f, Vec<M>& vec, std::map<LabelValues, std::unique_ptr<M>>& slots, Make make);
   std::vector<std::unique_ptr<Family>> families_;
 };
 

@@ -21,6 +21,8 @@ BUILD_DIR = os.environ.get("RN_BUILD_DIR", "build")
 GOOD_ADDRESS = "0x52908400098527886E0F7030069857D2E4169EE7"
 STAMP = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
 CACHE = "claimResponse-cache.json"
+# Where the node under test serves its page.
+WEB = ("127.0.0.1", 8001)
 
 
 def program(name="reward-node"):

@@ -23,9 +23,8 @@ import unittest
 import zlib
 
 from fake_validator import Answer, FakeValidator, claim_result
-from harness import GOOD_ADDRESS, STAMP, Node, wait_for_port, mount_small_tmpfs
+from harness import GOOD_ADDRESS, Node, STAMP, WEB, mount_small_tmpfs, wait_for_port
 
-WEB = ("127.0.0.1", 8001)
 URL = "http://127.0.0.1:8000/rpc/v1"
 CACHE = "claimResponse-cache.json"
 MINT_SELECTOR = bytes.fromhex("b2f8c625")  # first bytes of Keccak-256("mint(address,uint256,uint32,uint8,bytes)")

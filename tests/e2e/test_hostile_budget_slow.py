@@ -25,7 +25,7 @@ import time
 import unittest
 
 from fake_validator import Answer, FakeValidator
-from harness import GOOD_ADDRESS, Node, measuring_skipped, peak_rss_kib, program, wait_for_port
+from harness import GOOD_ADDRESS, Node, WEB, measuring_skipped, peak_rss_kib, program, wait_for_port
 from test_faults import proof
 
 MIB = 1 << 20
@@ -37,7 +37,6 @@ PAGE_WITHIN_S = 0.1
 LEDGER_PER_CLAIM = 16 * 1024
 CACHE = "claimResponse-cache.json"
 LEDGER = "claims.sqlite3"
-WEB = ("127.0.0.1", 8001)
 SOURCE_DIR = os.environ.get("RN_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 
 # What the page asks for, as its scripts ask (web/dist): the status without

@@ -21,10 +21,9 @@ import time
 import unittest
 
 from fake_validator import Answer, FakeValidator, claim_result
-from harness import GOOD_ADDRESS, STAMP, Node, mount_small_tmpfs
+from harness import GOOD_ADDRESS, Node, STAMP, WEB, mount_small_tmpfs
 from test_faults import proof, wait_for_port
 
-WEB = ("127.0.0.1", 8001)
 LEDGER = "claims.sqlite3"
 OTHER = "0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359"
 

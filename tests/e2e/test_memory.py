@@ -11,15 +11,12 @@ import time
 import unittest
 
 from fake_validator import FakeValidator, claim_result
-from harness import Node, measuring_skipped, wait_for_port
+from harness import Node, WEB, measuring_skipped, wait_for_port
 
-WEB = ("127.0.0.1", 8001)
 REQUEST = b"POST /api/node/status HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n"
 CONNECTIONS = 1000
 SLACK_KIB = 1024  # how far above the level before the burst the node may stay
 WITHIN_S = 5.0
-
-
 
 
 def anonymous_kib(pid):
@@ -30,6 +27,16 @@ def anonymous_kib(pid):
     raise AssertionError("no Anonymous line")
 
 
+def socket_count(pid):
+    """The sockets the process holds open."""
+    fd_dir = f"/proc/{pid}/fd"
+    count = 0
+    for name in os.listdir(fd_dir):
+        try:
+            count += os.readlink(os.path.join(fd_dir, name)).startswith("socket:")
+        except FileNotFoundError:
+            pass
+    return count
 
 
 def read_answer(s):
@@ -72,11 +79,16 @@ class MemoryAfterBurstTest(unittest.TestCase):
         # The claim and a few requests first, so that what the node builds
         # once is there before the level is taken.
         self.node.stderr.wait_for("Claim success!")
+        idle_sockets = socket_count(pid)
         for _ in range(3):
             with socket.create_connection(WEB, timeout=5) as s:
                 s.sendall(REQUEST)
                 read_answer(s)
-        time.sleep(0.5)
+        # The level is taken once the node has let those connections go.
+        deadline = time.monotonic() + 5
+        while socket_count(pid) > idle_sockets and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.assertLessEqual(socket_count(pid), idle_sockets, "the node still holds the first three connections")
         before = anonymous_kib(pid)
 
         clients = []

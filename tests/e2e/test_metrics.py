@@ -14,10 +14,9 @@ import unittest
 
 import exposition
 from fake_validator import Answer, FakeValidator, claim_result
-from harness import GOOD_ADDRESS, STAMP, Node, mount_small_tmpfs
+from harness import GOOD_ADDRESS, Node, STAMP, WEB, mount_small_tmpfs
 from test_faults import proof, wait_for_port
 
-WEB = ("127.0.0.1", 8001)
 CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8"
 TOKEN = 10**18
 

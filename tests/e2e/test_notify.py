@@ -14,9 +14,8 @@ import time
 import unittest
 
 from fake_validator import Answer, FakeValidator, claim_result
-from harness import Node, measuring_skipped
+from harness import Node, WEB, measuring_skipped
 
-WEB = ("127.0.0.1", 8001)
 
 
 

@@ -12,9 +12,8 @@ import time
 import unittest
 
 from fake_validator import FakeValidator, claim_result
-from harness import Node, measuring_skipped
+from harness import Node, WEB, measuring_skipped
 
-WEB = ("127.0.0.1", 8001)
 # The node keeps 64 of its open files for itself: this limit leaves room for
 # 16 connections, so that a few dozen clients fill it.
 OPEN_FILES = 80
