@@ -63,6 +63,12 @@ class Parser {
  private:
   const Option* FindLong(std::string_view name) const;
   const Option* FindShort(char name) const;
+  struct Pass;
+  // One word of options: "--name[=value]", or a cluster of short ones. It
+  // may take the next word as a value (and advance `i` past it).
+  std::optional<Outcome> ParseLong(Pass& pass, std::string_view word, size_t& i) const;
+  std::optional<Outcome> ParseShort(Pass& pass, std::string_view word, size_t& i) const;
+  Outcome HelpOutcome(const Pass& pass) const;
 
   std::vector<Group> groups_;
   std::optional<int> width_;

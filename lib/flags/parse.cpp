@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <optional>
 
 #include "lib/base/utf8.h"
 #include "lib/flags/flags.h"
@@ -52,10 +53,12 @@ const Option* Parser::FindShort(char name) const {
   return nullptr;
 }
 
-Outcome Parser::Parse(const std::vector<std::string>& args) {
+// One parse's words and the options it has given a value.
+struct Parser::Pass {
+  const std::vector<std::string>& args;
   std::vector<const Option*> seen;
 
-  auto store = [&](const Option& o, std::string_view raw) -> base::Error {
+  base::Error Store(const Option& o, std::string_view raw) {
     std::string text(raw);
     if (!raw.empty() && raw.front() == '"') {
       auto unquoted = Unquote(raw);
@@ -68,10 +71,10 @@ Outcome Parser::Parse(const std::vector<std::string>& args) {
     *o.value = std::move(text);
     seen.push_back(&o);
     return {};
-  };
+  }
 
   // The value from the word after args[i]; advances i past it.
-  auto store_next = [&](const Option& o, size_t& i) -> base::Error {
+  base::Error StoreNext(const Option& o, size_t& i) {
     if (i + 1 >= args.size()) return base::Error("expected argument for flag `" + DisplayName(o) + "'");
     const std::string& next = args[i + 1];
     if (next == "--") {
@@ -81,69 +84,76 @@ Outcome Parser::Parse(const std::vector<std::string>& args) {
       return base::Error("expected argument for flag `" + DisplayName(o) + "', but got option `" + next + "'");
     }
     ++i;
-    return store(o, next);
-  };
+    return Store(o, next);
+  }
 
-  auto help = [&] {
-    const std::string program = ProgramName(args.empty() ? std::string_view() : std::string_view(args[0]));
-    return Outcome{Outcome::Kind::kHelp, Help(program, width_ ? *width_ : TerminalWidth())};
-  };
+  void SetBool(const Option& o) {
+    if (o.flag != nullptr) *o.flag = true;
+    seen.push_back(&o);
+  }
+};
 
+Outcome Parser::HelpOutcome(const Pass& pass) const {
+  const std::string program = ProgramName(pass.args.empty() ? std::string_view() : std::string_view(pass.args[0]));
+  return Outcome{Outcome::Kind::kHelp, Help(program, width_ ? *width_ : TerminalWidth())};
+}
+
+std::optional<Outcome> Parser::ParseLong(Pass& pass, std::string_view word, size_t& i) const {
+  const std::string_view body = word.substr(2);
+  const size_t eq = body.find('=');
+  const std::string_view name = body.substr(0, eq);
+  const Option* o = FindLong(name);
+  if (o == nullptr) return Fail("unknown flag `" + std::string(name) + "'");
+  if (!TakesValue(*o)) {
+    if (eq != std::string_view::npos) return Fail("bool flag `" + DisplayName(*o) + "' cannot have an argument");
+    if (o->help) return HelpOutcome(pass);
+    pass.SetBool(*o);
+    return std::nullopt;
+  }
+  const base::Error err = eq != std::string_view::npos ? pass.Store(*o, body.substr(eq + 1)) : pass.StoreNext(*o, i);
+  if (err) return Fail(err.Text());
+  return std::nullopt;
+}
+
+// A cluster of short options: each letter is an option until one takes a
+// value, which is the rest of the word or else the next word.
+std::optional<Outcome> Parser::ParseShort(Pass& pass, std::string_view word, size_t& i) const {
+  const std::string_view letters = word.substr(1);
+  for (size_t j = 0; j < letters.size(); ++j) {
+    const Option* o = FindShort(letters[j]);
+    if (o == nullptr) {
+      std::string scratch;
+      return Fail("unknown flag `" + std::string(LetterAt(letters, j, scratch)) + "'");
+    }
+    const bool eq_follows = j + 1 < letters.size() && letters[j + 1] == '=';
+    if (!TakesValue(*o)) {
+      if (eq_follows) return Fail("bool flag `" + DisplayName(*o) + "' cannot have an argument");
+      if (o->help) return HelpOutcome(pass);
+      pass.SetBool(*o);
+      continue;
+    }
+    const base::Error err = j + 1 < letters.size() ? pass.Store(*o, letters.substr(eq_follows ? j + 2 : j + 1))
+                                                   : pass.StoreNext(*o, i);
+    if (err) return Fail(err.Text());
+    break;
+  }
+  return std::nullopt;
+}
+
+Outcome Parser::Parse(const std::vector<std::string>& args) {
+  Pass pass{args, {}};
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string_view word = args[i];
     if (word == "--") break;
     if (!IsOption(word)) continue;
-
-    if (word[1] == '-') {
-      const std::string_view body = word.substr(2);
-      const size_t eq = body.find('=');
-      const std::string_view name = body.substr(0, eq);
-      const Option* o = FindLong(name);
-      if (o == nullptr) return Fail("unknown flag `" + std::string(name) + "'");
-      if (!TakesValue(*o)) {
-        if (eq != std::string_view::npos) return Fail("bool flag `" + DisplayName(*o) + "' cannot have an argument");
-        if (o->help) return help();
-        if (o->flag != nullptr) *o->flag = true;
-        seen.push_back(o);
-        continue;
-      }
-      const base::Error err = eq != std::string_view::npos ? store(*o, body.substr(eq + 1)) : store_next(*o, i);
-      if (err) return Fail(err.Text());
-      continue;
-    }
-
-    // A cluster of short options: each letter is an option until one takes
-    // a value, which is the rest of the word or else the next word.
-    const std::string_view letters = word.substr(1);
-    for (size_t j = 0; j < letters.size(); ++j) {
-      const Option* o = FindShort(letters[j]);
-      if (o == nullptr) {
-        std::string scratch;
-        return Fail("unknown flag `" + std::string(LetterAt(letters, j, scratch)) + "'");
-      }
-      const bool eq_follows = j + 1 < letters.size() && letters[j + 1] == '=';
-      if (!TakesValue(*o)) {
-        if (eq_follows) return Fail("bool flag `" + DisplayName(*o) + "' cannot have an argument");
-        if (o->help) return help();
-        if (o->flag != nullptr) *o->flag = true;
-        seen.push_back(o);
-        continue;
-      }
-      base::Error err;
-      if (j + 1 < letters.size()) {
-        err = store(*o, letters.substr(eq_follows ? j + 2 : j + 1));
-      } else {
-        err = store_next(*o, i);
-      }
-      if (err) return Fail(err.Text());
-      break;
-    }
+    auto stop = word[1] == '-' ? ParseLong(pass, word, i) : ParseShort(pass, word, i);
+    if (stop) return std::move(*stop);
   }
 
   for (const auto& g : groups_) {
     for (const auto& o : g.options) {
       if (!TakesValue(o) || !o.default_value) continue;
-      if (std::find(seen.begin(), seen.end(), &o) == seen.end()) *o.value = *o.default_value;
+      if (std::find(pass.seen.begin(), pass.seen.end(), &o) == pass.seen.end()) *o.value = *o.default_value;
     }
   }
   return Outcome{};

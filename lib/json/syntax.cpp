@@ -158,23 +158,9 @@ class Scanner {
     return Fail(c, "after top-level value");
   }
 
-  bool Dispatch(unsigned char c) {
+  // A byte inside a string literal, its escapes included.
+  bool StringByte(unsigned char c) {
     switch (state_) {
-      case State::BeginValue: return BeginValue(c);
-      case State::BeginValueOrEmpty:
-        if (IsSpace(c)) return true;
-        if (c == ']') return EndValue(c);
-        return BeginValue(c);
-      case State::BeginStringOrEmpty:
-        if (IsSpace(c)) return true;
-        if (c == '}') {
-          stack_.back() = Container::ObjectValue;
-          return EndValue(c);
-        }
-        return BeginString(c);
-      case State::BeginString: return BeginString(c);
-      case State::EndValue: return EndValue(c);
-      case State::EndTop: return EndTop(c);
       case State::InString:
         if (c == '"') {
           state_ = State::EndValue;
@@ -201,6 +187,13 @@ class Scanner {
         if (!IsHex(c)) return Fail(c, "in \\u hexadecimal character escape");
         if (++hex_digits_ == 4) state_ = State::InString;
         return true;
+      default: return false;
+    }
+  }
+
+  // A byte inside a number literal, or the first one after it.
+  bool NumberByte(unsigned char c) {
+    switch (state_) {
       case State::Neg:
         if (c == '0') {
           state_ = State::Zero;
@@ -252,6 +245,38 @@ class Scanner {
       case State::E0:
         if (IsDigit(c)) return true;
         return EndValue(c);
+      default: return false;
+    }
+  }
+
+  bool Dispatch(unsigned char c) {
+    switch (state_) {
+      case State::BeginValue: return BeginValue(c);
+      case State::BeginValueOrEmpty:
+        if (IsSpace(c)) return true;
+        if (c == ']') return EndValue(c);
+        return BeginValue(c);
+      case State::BeginStringOrEmpty:
+        if (IsSpace(c)) return true;
+        if (c == '}') {
+          stack_.back() = Container::ObjectValue;
+          return EndValue(c);
+        }
+        return BeginString(c);
+      case State::BeginString: return BeginString(c);
+      case State::EndValue: return EndValue(c);
+      case State::EndTop: return EndTop(c);
+      case State::InString:
+      case State::InStringEsc:
+      case State::InStringEscU: return StringByte(c);
+      case State::Neg:
+      case State::One:
+      case State::Zero:
+      case State::Dot:
+      case State::Dot0:
+      case State::E:
+      case State::ESign:
+      case State::E0: return NumberByte(c);
       case State::T: return Literal(c, 'r', State::Tr, "true");
       case State::Tr: return Literal(c, 'u', State::Tru, "true");
       case State::Tru: return Literal(c, 'e', State::EndValue, "true");
