@@ -1,6 +1,5 @@
 #include "node/health.h"
 
-#include "lib/base/strings.h"
 #include "lib/base/utf8.h"
 #include "node/budgets.h"
 
@@ -16,7 +15,7 @@ void Health::Claiming(int64_t now) {
   std::lock_guard lock(mu_);
   // An attempt that follows failures is a retry for as long as it runs: the
   // loop tries again at once, so the gap between attempts is too short to see.
-  s_.state = s_.failuresInRow > 0 ? "retrying" : "claiming";
+  s_.loopState = s_.failuresInRow > 0 ? LoopState::kRetrying : LoopState::kClaiming;
   s_.lastAttempt = now;
   s_.nextAttempt = 0;
 }
@@ -42,19 +41,19 @@ void Health::Failed(int64_t now, std::string_view error, int64_t round_trip_ms) 
 
 void Health::Retrying(int64_t now) {
   std::lock_guard lock(mu_);
-  s_.state = "retrying";
+  s_.loopState = LoopState::kRetrying;
   s_.nextAttempt = now;
 }
 
 void Health::Waiting(int64_t next) {
   std::lock_guard lock(mu_);
-  s_.state = "waiting";
+  s_.loopState = LoopState::kWaiting;
   s_.nextAttempt = next;
 }
 
 void Health::BackingOff(int64_t next) {
   std::lock_guard lock(mu_);
-  s_.state = "backing-off";
+  s_.loopState = LoopState::kBackingOff;
   s_.nextAttempt = next;
 }
 
@@ -65,18 +64,9 @@ void Health::SetLedgerError(std::string_view error) {
 
 HealthSnapshot Health::Snapshot() const {
   std::lock_guard lock(mu_);
-  return s_;
-}
-
-Health& NodeHealth() {
-  static Health* health = new Health();  // never destroyed: threads may read it until the process ends
-  return *health;
-}
-
-bool FailureHadAnswer(std::string_view error) {
-  // The HTTP client words every failure to get a whole answer as
-  // `Post "<url>": <cause>`, or as a deadline passed while reading the body.
-  return !base::StartsWith(error, "Post \"") && !base::StartsWith(error, "context deadline exceeded");
+  HealthSnapshot copy = s_;
+  copy.state = StateText(copy.loopState);
+  return copy;
 }
 
 }  // namespace node

@@ -8,10 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include "node/claim_events.h"
+
 namespace node {
 
 struct HealthSnapshot {
-  std::string state = "starting";  // starting | claiming | waiting | retrying | backing-off
+  LoopState loopState = LoopState::kStarting;
+  // StateText(loopState), for the health call's JSON.
+  std::string_view state = StateText(LoopState::kStarting);
   int64_t lastAttempt = 0;
   int64_t lastSuccess = 0;
   int64_t failuresInRow = 0;
@@ -27,7 +31,7 @@ struct HealthSnapshot {
 class Health {
  public:
   void Started(int64_t now, std::string_view version);
-  // An attempt begins: "claiming", or "retrying" when failures went before it.
+  // An attempt begins: claiming, or retrying when failures went before it.
   void Claiming(int64_t now);
   // An attempt ended. `round_trip_ms` is negative when no answer arrived.
   void Succeeded(int64_t now, int64_t round_trip_ms);
@@ -47,12 +51,5 @@ class Health {
   mutable std::mutex mu_;
   HealthSnapshot s_;
 };
-
-// The process's health record.
-Health& NodeHealth();
-
-// Whether a failed claim's text says an answer came back (a JSON-RPC error,
-// an answer that does not decode) rather than a transport failure.
-bool FailureHadAnswer(std::string_view error);
 
 }  // namespace node

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "lib/base/loopback.h"
 #include "lib/base/strings.h"
 #include "lib/codec/gunzip_stream.h"
 #include "lib/http/client/client.h"
@@ -36,18 +37,6 @@ UrlParts SplitUrl(const std::string& url) {
     p.port = u->port;
   }
   return p;
-}
-
-bool IsLoopback(const std::string& host) {
-  if (base::EqualFoldASCII(host, "localhost")) return true;
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  // An IPv4 address written in IPv6 form (::ffff:127.0.0.1) is still this machine.
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
-  }
-  return false;
 }
 
 bool IsRedirect(long status) {
@@ -114,13 +103,6 @@ std::string PostError(const std::string& url, const std::string& cause) {
   return "Post \"" + http::MaskPassword(url) + "\": " + cause;
 }
 
-// One client for the process: its pool keeps validator connections alive
-// from claim to claim. It lives as long as the process.
-http::Client& SharedClient() {
-  static auto* client = new http::Client();
-  return *client;
-}
-
 // NO_PROXY: "*" for every host; otherwise a comma-separated list of names
 // (matching the name and its subdomains; a leading "." or "*." matches
 // subdomains only), IP addresses and CIDR ranges, each with an optional port.
@@ -165,7 +147,7 @@ std::string WithoutUserInfo(std::string_view url) { return http::RedactUserinfo(
 std::string ProxyFor(const std::string& url) {
   UrlParts p = SplitUrl(url);
   // Traffic to this machine itself is never sent through a proxy.
-  if (p.host.empty() || IsLoopback(p.host)) return "";
+  if (p.host.empty() || base::IsLoopbackAddress(p.host, true)) return "";
   const char* proxy = p.scheme == "https" ? EnvAny("HTTPS_PROXY", "https_proxy") : EnvAny("HTTP_PROXY", "http_proxy");
   if (proxy == nullptr) return "";
   if (const char* no_proxy = EnvAny("NO_PROXY", "no_proxy"); no_proxy != nullptr && BypassesProxy(p, no_proxy)) return "";
@@ -174,11 +156,16 @@ std::string ProxyFor(const std::string& url) {
   return value;
 }
 
-base::Result<std::string> httpPost(const std::string& url, std::string_view body, std::chrono::nanoseconds limit) {
+PostOutcome httpPost(http::Client& client, const std::string& url, std::string_view body,
+                     std::chrono::nanoseconds limit) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
+  // Each failure below says whether an answer's head had come.
+  const auto failed = [](std::string text, bool answered) {
+    return PostOutcome{base::Error(std::move(text)), answered};
+  };
   if (auto parsed = http::ParseUrl(url); !parsed) {
-    return base::Error("parse " + http::QuoteBytes(url) + ": " + parsed.Err().Text());
+    return failed("parse " + http::QuoteBytes(url) + ": " + parsed.Err().Text(), false);
   }
 
   std::string current = url;
@@ -191,40 +178,42 @@ base::Result<std::string> httpPost(const std::string& url, std::string_view body
     if (post) req.body = body;
     req.headers = {{"Accept-Encoding", "gzip"}};
     req.proxy = ProxyFor(current);
-    http::ClientResult r = SharedClient().Do(
-        req, deadline,
-        {[&ex](const http::AnswerHead& h) { return OnHead(ex, h); },
-         [&ex](std::string_view data) { return OnBody(ex, data); }});
+    http::ClientResult r = client.Do(req, deadline,
+                                     {[&ex](const http::AnswerHead& h) { return OnHead(ex, h); },
+                                      [&ex](std::string_view data) { return OnBody(ex, data); }});
 
     if (ex.too_large) {
-      return base::Error(PostError(current, "answer body larger than " + std::to_string(kMaxAnswerBody) + " bytes"));
+      return failed(PostError(current, "answer body larger than " + std::to_string(kMaxAnswerBody) + " bytes"), false);
     }
     if (r.timed_out) {
       if (r.head_done) {
-        return base::Error("context deadline exceeded (Client.Timeout or context cancellation while reading body)");
+        return failed("context deadline exceeded (Client.Timeout or context cancellation while reading body)", false);
       }
-      return base::Error(PostError(current, "context deadline exceeded (Client.Timeout exceeded while awaiting headers)"));
+      return failed(PostError(current, "context deadline exceeded (Client.Timeout exceeded while awaiting headers)"),
+                    false);
     }
     // A redirect's body is of no interest, broken or not.
     if (r.error && !(r.head_done && ex.redirect)) {
-      if (r.callback_failed || r.head_done) return r.error;  // the body's own error, alone
-      return base::Error(PostError(current, r.error.Text()));
+      // The body's own error, alone.
+      if (r.callback_failed || r.head_done) return {std::move(r.error), true};
+      return failed(PostError(current, r.error.Text()), false);
     }
     // The status is not looked at otherwise: 4xx and 5xx bodies are decoded too.
     if (!ex.redirect) {
       if (ex.gunzip) {
-        if (base::Error err = ex.gunzip->Finish()) return err;
+        if (base::Error err = ex.gunzip->Finish()) return {std::move(err), true};
       }
-      return std::move(ex.body);
+      return {std::move(ex.body), true};
     }
 
     auto here = http::ParseUrl(current);
     auto next = http::ResolveReference(*here, ex.location);
     if (!next) {
-      return base::Error(PostError(current, "failed to parse Location header " + http::QuoteBytes(ex.location) + ": " +
-                                                next.Err().Text()));
+      return failed(PostError(current, "failed to parse Location header " + http::QuoteBytes(ex.location) + ": " +
+                                           next.Err().Text()),
+                    false);
     }
-    if (requests >= kMaxRequests) return base::Error(PostError(*next, "stopped after 10 redirects"));
+    if (requests >= kMaxRequests) return failed(PostError(*next, "stopped after 10 redirects"), false);
     // 301, 302 and 303 continue as a GET without body; 307 and 308 repeat the request.
     if (ex.status == 301 || ex.status == 302 || ex.status == 303) post = false;
     current = *next;

@@ -18,13 +18,23 @@ namespace {
 
 const std::vector<double> kClaimBuckets = {0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
 const std::vector<double> kRequestBuckets = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1};
-const char* const kStates[] = {"starting", "claiming", "waiting", "retrying", "backing-off"};
+const LoopState kStates[] = {LoopState::kStarting, LoopState::kClaiming, LoopState::kWaiting, LoopState::kRetrying,
+                             LoopState::kBackingOff};
+
+std::string StatusClass(int status) {
+  if (status < 100 || status > 599) return "5xx";
+  return std::to_string(status / 100) + "xx";
+}
+
+}  // namespace
 
 // The claim loop's figures from one copy of its health record.
-void WriteLoopState(metrics::TextWriter& w) {
-  const HealthSnapshot h = NodeHealth().Snapshot();
+void NodeMetrics::WriteLoopState(metrics::TextWriter& w) const {
+  const HealthSnapshot h = health_.Snapshot();
   w.Family("reward_node_claim_loop_state", "What the claim loop is doing: 1 for the current state.", "gauge");
-  for (const char* state : kStates) w.Sample("reward_node_claim_loop_state", {{"state", state}}, h.state == state);
+  for (LoopState state : kStates) {
+    w.Sample("reward_node_claim_loop_state", {{"state", StateText(state)}}, h.loopState == state);
+  }
   w.Family("reward_node_claim_failures_in_row", "Failed claim attempts since the last success.", "gauge");
   w.Sample("reward_node_claim_failures_in_row", {}, static_cast<double>(h.failuresInRow));
   w.Family("reward_node_last_attempt_timestamp_seconds",
@@ -38,14 +48,7 @@ void WriteLoopState(metrics::TextWriter& w) {
   w.Sample("reward_node_next_attempt_timestamp_seconds", {}, static_cast<double>(h.nextAttempt));
 }
 
-std::string StatusClass(int status) {
-  if (status < 100 || status > 599) return "5xx";
-  return std::to_string(status / 100) + "xx";
-}
-
-}  // namespace
-
-NodeMetrics::NodeMetrics() {
+NodeMetrics::NodeMetrics(const Health& health) : health_(health) {
   auto& r = registry_;
   claims_ = &r.NewCounterVec("reward_node_claims_total", "Claim attempts by outcome.", {"outcome"});
   claims_->With({"success"});
@@ -55,7 +58,7 @@ NodeMetrics::NodeMetrics() {
                                    kClaimBuckets);
   backoffs_ = &r.NewCounter("reward_node_backoffs_total",
                             "Pauses of the claim interval after three failed attempts in a row.");
-  r.NewCollector(WriteLoopState);
+  r.NewCollector([this](metrics::TextWriter& w) { WriteLoopState(w); });
   r.NewCollector([this](metrics::TextWriter& w) { WriteLedgerTotals(w); });
   r.NewCounterFunc("reward_node_cache_store_failures_total", "Failed writes of the claim response cache file.",
                    [] { return static_cast<double>(cacheStoreFailures.load(std::memory_order_relaxed)); });
@@ -145,11 +148,6 @@ http::Task NodeMetrics::RequestLayer(http::Context& ctx) {
 
 http::Task NodeMetrics::Handler(http::Context& ctx) {
   (void)co_await ctx.Data(200, metrics::kContentType, registry_.Text());  // the writer keeps the error
-}
-
-NodeMetrics& ProcessMetrics() {
-  static NodeMetrics* m = new NodeMetrics();  // never destroyed: threads may use it until the process ends
-  return *m;
 }
 
 std::size_t RouteIndex(std::string_view path) {

@@ -15,9 +15,13 @@
 
 namespace node {
 
+class Health;
+
 class NodeMetrics {
  public:
-  NodeMetrics();
+  // A scrape shows the claim loop's figures from `health`, which outlives
+  // the metrics.
+  explicit NodeMetrics(const Health& health);
 
   // --- the claim loop's thread
   // One claim attempt ended after `seconds`.
@@ -41,10 +45,12 @@ class NodeMetrics {
   std::string Text() const { return registry_.Text(); }
 
  private:
+  const Health& health_;
   metrics::Registry registry_;
   metrics::Vec<metrics::Counter>* claims_;
   metrics::Histogram* claim_seconds_;
   metrics::Counter* backoffs_;
+  void WriteLoopState(metrics::TextWriter& w) const;
   void WriteLedgerTotals(metrics::TextWriter& w) const;
   mutable std::mutex mu_;
   // guarded by mu_
@@ -61,9 +67,6 @@ class NodeMetrics {
   metrics::Counter* route_requests_[kRoutes][4] = {};
   metrics::Histogram* route_seconds_[kRoutes] = {};
 };
-
-// The process's metrics.
-NodeMetrics& ProcessMetrics();
 
 // The route of a request path, as an index into kRouteLabels: status,
 // health, earnings, claims, metrics, or static for everything else.

@@ -11,8 +11,8 @@ namespace {
 constexpr auto kCallLimit = std::chrono::seconds(10);
 }
 
-base::Error Node::RPCCall(const std::string& rpc_addr, const std::string& method, const common::ClaimRequest& params,
-                          common::ClaimResponse& result) {
+ClaimOutcome Node::RPCCall(http::Client& client, const std::string& rpc_addr, const std::string& method,
+                           const common::ClaimRequest& params) {
   // The envelope's members in the byte order of their names; "id" is fixed.
   json::Writer w;
   w.BeginObject();
@@ -26,24 +26,23 @@ base::Error Node::RPCCall(const std::string& rpc_addr, const std::string& method
   common::WriteClaimRequest(w, params);
   w.EndObject();
 
-  auto body = httpPost(rpc_addr, w.Text(), kCallLimit);
-  if (!body) return body.Err();
+  PostOutcome post = httpPost(client, rpc_addr, w.Text(), kCallLimit);
+  if (!post.body) return {post.body.Err(), post.answered};
 
+  // From here on an answer came: its failures have a round trip.
+  common::ClaimResponse result;
   common::RPCResp resp;
   resp.Result = &result;
   // Decoding comes first: a wrong type fails the call even beside an "error".
   base::Error err =
-      json::Unmarshal(*body, [&](json::Decoder& d, const json::Value& v) { common::DecodeRPCResp(d, v, resp); });
-  if (err) return err;
-  if (!resp.Error.empty()) return base::Error(std::move(resp.Error));
-  return {};
+      json::Unmarshal(*post.body, [&](json::Decoder& d, const json::Value& v) { common::DecodeRPCResp(d, v, resp); });
+  if (err) return {std::move(err), true};
+  if (!resp.Error.empty()) return {base::Error(std::move(resp.Error)), true};
+  return {std::move(result), true};
 }
 
-base::Result<common::ClaimResponse> Node::Claim(const std::string& rpc_addr, const std::string& wallet_addr) {
-  common::ClaimRequest request{wallet_addr};
-  common::ClaimResponse response;
-  if (base::Error err = RPCCall(rpc_addr, "claim", request, response)) return err;
-  return response;
+ClaimOutcome Node::Claim(http::Client& client, const std::string& rpc_addr, const std::string& wallet_addr) {
+  return RPCCall(client, rpc_addr, "claim", common::ClaimRequest{wallet_addr});
 }
 
 }  // namespace node

@@ -103,11 +103,6 @@ void Watchdog::Run() {
   }
 }
 
-Watchdog& ProcessWatchdog() {
-  static Watchdog* w = new Watchdog();  // never destroyed: its thread runs until the process ends
-  return *w;
-}
-
 std::string StatusText(const HealthSnapshot& h, int64_t now) {
   // The validator's text, short and escaped as in the log: the manager
   // shows it on a terminal, where ESC or BEL would act, and a cut must not
@@ -117,14 +112,18 @@ std::string StatusText(const HealthSnapshot& h, int64_t now) {
   if (error.size() < h.lastError.size()) error += "...";
   error = logging::Escape(error);
   const std::string in = std::to_string(std::max<int64_t>(h.nextAttempt - now, 0)) + "s";
-  if (h.state == "retrying") {
-    return "retrying, attempt " + std::to_string(h.failuresInRow % 3 + 1) + " after: " + error;
+  switch (h.loopState) {
+    case LoopState::kRetrying:
+      return "retrying, attempt " + std::to_string(h.failuresInRow % 3 + 1) + " after: " + error;
+    case LoopState::kWaiting:
+      return "waiting " + in + " for the next claim";
+    case LoopState::kBackingOff:
+      return "backing off " + in + " after " + std::to_string(h.failuresInRow) + " failures in a row: " + error;
+    case LoopState::kStarting:
+    case LoopState::kClaiming:
+      break;
   }
-  if (h.state == "waiting") return "waiting " + in + " for the next claim";
-  if (h.state == "backing-off") {
-    return "backing off " + in + " after " + std::to_string(h.failuresInRow) + " failures in a row: " + error;
-  }
-  return h.state;
+  return std::string(StateText(h.loopState));
 }
 
 }  // namespace node

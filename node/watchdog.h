@@ -76,9 +76,6 @@ class Watchdog {
   std::string last_status_;
 };
 
-// The process's watchdog.
-Watchdog& ProcessWatchdog();
-
 // A short line for STATUS= from the claim loop's health record.
 std::string StatusText(const HealthSnapshot& h, int64_t now);
 

@@ -13,10 +13,9 @@
 #include "lib/http/layers/host_check.h"
 #include "lib/json/json.h"
 #include "node/cache.h"
-#include "node/health.h"
-#include "node/ledger/ledger.h"
 #include "node/ledger/ledger_routes.h"
 #include "node/monitor.h"
+#include "node/services.h"
 #include "node/web.h"
 
 namespace node {
@@ -147,16 +146,16 @@ void SetCallHeaders(http::Context& ctx) {
   ctx.Writer().SetHeaders(kHeaders);
 }
 
-void BuildWebEngine(http::Engine& engine, const std::string& static_root) {
-  AddMetricsLayer(engine);  // first, so that refused requests count too
+void BuildWebEngine(http::Engine& engine, Services& services, const std::string& static_root) {
+  AddMetricsLayer(engine, services.metrics);  // first, so that refused requests count too
   // A page on another site must not read the status through a name that
   // resolves to loopback; refused before anything else looks at the request.
   engine.Use(http::LoopbackHostCheck([&engine] { return engine.ListensOnLoopback(); }));
   engine.Use(http::Gzip(http::GzipOptions{.level = 6}));
   // A route carries the layers added before it: these calls come before the
   // CORS layer, so that they never send its headers.
-  RegisterLedgerRoutes(engine, ProcessLedger(), NodeHealth());
-  AddMetricsRoute(engine);
+  RegisterLedgerRoutes(engine, services.ledger, services.health);
+  AddMetricsRoute(engine, services.metrics);
   engine.Use(http::PassingLayer(corsMiddleware));
   engine.Handle("POST", "/api/node/status", nodeStatusHandler);
   http::HandlerFunc files = [serve = http::FileServer(static_root)](http::Context& ctx) {
@@ -173,15 +172,19 @@ void BuildWebEngine(http::Engine& engine, const std::string& static_root) {
   engine.HandleAnyPath("HEAD", files);
 }
 
-base::Error StartWebServer(std::string address) {
+void BuildWebEngine(http::Engine& engine, const std::string& static_root) {
+  BuildWebEngine(engine, *new Services(), static_root);  // never destroyed: the engine reads it as long as it serves
+}
+
+base::Error StartWebServer(std::string address, Services& services) {
   if (base::Error err = LoadClaimResponse()) return err;
   // The engine prints nothing of its own, so there is no mode to select.
   std::unique_ptr<http::Engine> engine = http::NewDefaultEngine();
-  BuildWebEngine(*engine);
-  WatchWebServer(*engine);
+  BuildWebEngine(*engine, services);
+  WatchWebServer(*engine, services.watchdog);
   base::Result<uint16_t> bound = engine->Bind(address);
   if (!bound) return bound.Err();
-  WebServerListening();
+  services.watchdog.WebListening();
   return engine->Serve();
 }
 

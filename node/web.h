@@ -9,16 +9,24 @@
 
 namespace node {
 
+struct Services;
+
 // Loads the cache, builds the pipeline and serves on `address` until it
-// fails. Returns only the error that stopped it; prints nothing.
-base::Error StartWebServer(std::string address);
+// fails. Returns only the error that stopped it; prints nothing. Tells
+// `services.watchdog` when it listens.
+base::Error StartWebServer(std::string address, Services& services);
 
 // Adds the node's layers after those `engine` already has (the access log
 // and recovery, for the node), then its routes: the loopback Host check,
 // compression; the health, ledger and metrics calls; the CORS headers; the
 // status call and the files below `static_root` (the node's is "web/dist"
-// in the working directory).
-void BuildWebEngine(http::Engine& engine, const std::string& static_root = "web/dist");
+// in the working directory). The calls read `services`, which outlives the
+// engine.
+void BuildWebEngine(http::Engine& engine, Services& services, const std::string& static_root = "web/dist");
+
+// The same for a harness that serves the page without a node: the engine
+// gets services of its own, which live as long as the process.
+void BuildWebEngine(http::Engine& engine, const std::string& static_root);
 
 // The CORS headers of the status call, the files and every answer that
 // matches no route; the last layer before those routes.

@@ -13,6 +13,7 @@
 
 #include "lib/http/server/engine.h"
 #include "lib/http/layers/recovery.h"
+#include "node/health.h"
 #include "tests/support/background_server.h"
 #include "tests/support/loopback_client.h"
 
@@ -46,7 +47,8 @@ TEST(Tokens, FromSmallestUnits) {
 // metrics layer: it must count as a server error, and the failure must still
 // reach recovery rather than end the connection unanswered.
 TEST(NodeMetricsLayer, ServerErrorsAndFailingHandlersCountAs5xx) {
-  node::NodeMetrics metrics;
+  node::Health health;
+  node::NodeMetrics metrics(health);
   const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(devnull, 0);
   auto engine = std::make_unique<http::Engine>();

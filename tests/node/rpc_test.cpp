@@ -1,5 +1,6 @@
 // The JSON-RPC client below the claim loop: which proxy a URL goes through,
-// a request that really travels through a (loopback) proxy, and the time limit.
+// a request that really travels through a (loopback) proxy, the time limit,
+// and whether a failed call had an answer.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -17,7 +18,9 @@
 #include <vector>
 
 #include "lib/base/strings.h"
+#include "lib/http/client/client.h"
 #include "node/http_post.h"
+#include "node/node.h"
 #include "tests/support/loopback_listener.h"
 
 namespace {
@@ -109,9 +112,10 @@ TEST_F(ProxyEnv, PostGoesThroughTheProxyFromTheEnvironment) {
   const std::string proxy_addr = "127.0.0.1:" + std::to_string(proxy.port());
   setenv("HTTP_PROXY", proxy_addr.c_str(), 1);
   // The target name is never resolved: the proxy answers for it.
-  auto body = node::httpPost("http://validator.invalid:8000/rpc/v1", "{}", std::chrono::seconds(5));
-  ASSERT_TRUE(body.Ok()) << body.Err().Text();
-  EXPECT_EQ(*body, "{\"ok\":true}");
+  http::Client client;
+  auto post = node::httpPost(client, "http://validator.invalid:8000/rpc/v1", "{}", std::chrono::seconds(5));
+  ASSERT_TRUE(post.body.Ok()) << post.body.Err().Text();
+  EXPECT_EQ(*post.body, "{\"ok\":true}");
   EXPECT_EQ(proxy.head().substr(0, proxy.head().find("\r\n")), "POST http://validator.invalid:8000/rpc/v1 HTTP/1.1");
 }
 
@@ -164,9 +168,11 @@ TEST(HttpPost, ProxyShownWithoutUserInformation) {
 }
 
 TEST(HttpPost, MalformedUrlAndUnsupportedScheme) {
-  auto bad = node::httpPost("ftp://127.0.0.1/x", "{}", std::chrono::seconds(2));
-  ASSERT_FALSE(bad.Ok());
-  EXPECT_EQ(bad.Err().Text(), "Post \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"");
+  http::Client client;
+  auto bad = node::httpPost(client, "ftp://127.0.0.1/x", "{}", std::chrono::seconds(2));
+  ASSERT_FALSE(bad.body.Ok());
+  EXPECT_EQ(bad.body.Err().Text(), "Post \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"");
+  EXPECT_FALSE(bad.answered);
 }
 
 // A loopback validator that answers each connection, in turn, with a script
@@ -182,6 +188,7 @@ class ScriptedValidator {
         if (c < 0) return;
         ReadRequest(c);
         script(c, done_);
+        ++ended_;
         close(c);
       }
     });
@@ -193,6 +200,8 @@ class ScriptedValidator {
     close(fd_);
   }
   std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  // Scripts that have run to their end, each before its connection closes.
+  std::size_t ScriptsEnded() const { return ended_; }
 
   static void Send(int fd, std::string_view data) { (void)!::send(fd, data.data(), data.size(), MSG_NOSIGNAL); }
   static void Silence(const std::atomic<bool>& done) {
@@ -219,6 +228,7 @@ class ScriptedValidator {
 
   std::vector<Script> scripts_;
   std::atomic<bool> done_{false};
+  std::atomic<std::size_t> ended_{0};
   int fd_ = -1;
   int port_ = 0;
   std::thread thread_;
@@ -241,10 +251,46 @@ TEST(HttpPost, APasswordInARedirectIsNotShown) {
     const std::string answer = std::string("HTTP/1.1 307 Temporary Redirect\r\nLocation: ") + c.location +
                                "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     ScriptedValidator v({[&](int fd, const std::atomic<bool>&) { ScriptedValidator::Send(fd, answer); }});
-    auto got = node::httpPost(v.Url("/rpc"), "{}", std::chrono::seconds(5));
-    ASSERT_FALSE(got.Ok());
-    EXPECT_TRUE(base::StartsWith(got.Err().Text(), std::string("Post \"") + c.shown + "\": ")) << got.Err().Text();
-    EXPECT_EQ(got.Err().Text().find("secret"), std::string::npos);
+    http::Client client;
+    auto got = node::httpPost(client, v.Url("/rpc"), "{}", std::chrono::seconds(5));
+    ASSERT_FALSE(got.body.Ok());
+    const std::string text = got.body.Err().Text();
+    EXPECT_TRUE(base::StartsWith(text, std::string("Post \"") + c.shown + "\": ")) << text;
+    EXPECT_EQ(text.find("secret"), std::string::npos);
+  }
+}
+
+// What the claim loop learns of a call: whether an answer came back. A
+// JSON-RPC error or an answer that does not decode did; a connection
+// closed before any answer did not.
+TEST(Claim, SaysWhetherAnAnswerCame) {
+  using V = ScriptedValidator;
+  const auto answer = [](std::string body) {
+    return [body](int fd, const std::atomic<bool>&) {
+      V::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    };
+  };
+  const struct {
+    const char* name;
+    V::Script script;
+    bool ok;
+    bool answered;
+  } cases[] = {
+      {"a claim", answer(R"({"result":{"amount":"5","data":"","nextClaimSeconds":60}})"), true, true},
+      {"a JSON-RPC error", answer(R"({"error":"denied"})"), false, true},
+      {"an answer that does not decode", answer("{"), false, true},
+      {"a connection closed unanswered", [](int, const std::atomic<bool>&) {}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    V validator({c.script});
+    node::Config config;
+    node::Node n(config);
+    http::Client client;
+    const node::ClaimOutcome got =
+        n.Claim(client, validator.Url("/rpc/v1"), "0x00000000000000000000000000000000000000aa");
+    EXPECT_EQ(got.response.Ok(), c.ok) << (got.response ? "" : got.response.Err().Text());
+    EXPECT_EQ(got.answered, c.answered);
   }
 }
 
@@ -290,15 +336,20 @@ TEST(HttpPost, TheLimitEndsTheCallWithTheTextOfWhereItStood) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     V validator(c.scripts);
+    http::Client client;
     const auto started = std::chrono::steady_clock::now();
-    auto body = node::httpPost(validator.Url("/rpc/v1"), "{}", kLimit);
+    auto post = node::httpPost(client, validator.Url("/rpc/v1"), "{}", kLimit);
     const auto took = std::chrono::steady_clock::now() - started;
-    ASSERT_FALSE(body.Ok());
+    // The validator was still at its last script (the trickle alone takes
+    // 4 s): the call did not wait for it to end.
+    EXPECT_LT(validator.ScriptsEnded(), c.scripts.size());
+    ASSERT_FALSE(post.body.Ok());
     const std::string want =
         c.path_in_error.empty() ? c.text : "Post \"" + validator.Url(c.path_in_error) + "\": " + c.text;
-    EXPECT_EQ(body.Err().Text(), want);
+    EXPECT_EQ(post.body.Err().Text(), want);
+    // No whole answer came: a deadline passed shows no round trip.
+    EXPECT_FALSE(post.answered);
     EXPECT_GE(took, kLimit);
-    EXPECT_LT(took, 2s);  // the trickle alone would take 4 s
   }
 }
 

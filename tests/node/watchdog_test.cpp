@@ -1,18 +1,23 @@
 // The watchdog's judgement of the claim loop and the web server's thread,
-// and the loop's beats as WatchClaimLoop places them.
+// and the loop's beats as the node's observer places them.
 #include <gtest/gtest.h>
+
+#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <future>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <thread>
 
 #include "node/cache.h"
+#include "node/claim_loop.h"
+#include "node/claim_observer.h"
 #include "node/health.h"
-#include "node/metrics.h"
-#include "node/monitor.h"
-#include "node/node.h"
+#include "node/services.h"
 #include "node/watchdog.h"
 
 namespace {
@@ -65,22 +70,22 @@ TEST(Watchdog, StatusText) {
   node::HealthSnapshot h;
   const int64_t now = 1000;
   EXPECT_EQ(node::StatusText(h, now), "starting");
-  h.state = "claiming";
+  h.loopState = node::LoopState::kClaiming;
   EXPECT_EQ(node::StatusText(h, now), "claiming");
-  h.state = "retrying";
+  h.loopState = node::LoopState::kRetrying;
   h.failuresInRow = 4;
   h.lastError = "Post \"x\": refused";
   EXPECT_EQ(node::StatusText(h, now), "retrying, attempt 2 after: Post \"x\": refused");
-  h.state = "backing-off";
+  h.loopState = node::LoopState::kBackingOff;
   h.failuresInRow = 3;
   h.nextAttempt = 1300;
   EXPECT_EQ(node::StatusText(h, now), "backing off 300s after 3 failures in a row: Post \"x\": refused");
-  h.state = "waiting";
+  h.loopState = node::LoopState::kWaiting;
   h.nextAttempt = 1060;
   EXPECT_EQ(node::StatusText(h, now), "waiting 60s for the next claim");
   h.nextAttempt = 0;
   EXPECT_EQ(node::StatusText(h, now), "waiting 0s for the next claim");
-  h.state = "backing-off";
+  h.loopState = node::LoopState::kBackingOff;
   const std::string prefix = "backing off 0s after 3 failures in a row: ";
   h.lastError = std::string(300, 'e');
   EXPECT_EQ(node::StatusText(h, now), prefix + std::string(100, 'e') + "...");
@@ -102,54 +107,75 @@ TEST(Watchdog, StatusText) {
   }
 }
 
-// The real wrapping of the loop's calls: a store that waits for cacheLock
-// leaves the loop's last beat behind, so the watchdog stops vouching for it
-// once the allowance has passed; a pause does not.
-TEST(WatchClaimLoop, AStoreStuckOnTheCacheLockIsNotAlive) {
-  node::Health health;
+// A directory of the test's own for the ledger, removed afterwards.
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/rn-watch-XXXXXX";
+    if (::mkdtemp(tmpl) != nullptr) path = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
+  }
+};
+
+// One claim that succeeds with an amount; its store waits for cacheLock and
+// its pause until the test lets it go. Each tells the test when it begins.
+struct StuckActions : node::ClaimActions {
+  std::promise<void> storing;
+  std::promise<void> pausing;
+  std::promise<void> release;
   std::atomic<int> pauses{0};
-  std::atomic<bool> release{false};
-  node::ClaimLoop loop;
-  loop.claim = [] {
+
+  node::ClaimOutcome Claim() override {
     common::ClaimResponse r;
     r.Amount = "5";
     r.NextClaimSeconds = 60;
-    return base::Result<common::ClaimResponse>(r);
-  };
-  loop.store = [](const common::ClaimResponse&) { std::shared_lock wait(node::cacheLock); };
-  loop.pause = [&](int64_t) {
+    return {r, true};
+  }
+  void Store(const common::ClaimResponse&) override {
+    storing.set_value();
+    std::shared_lock wait(node::cacheLock);
+  }
+  void Pause(int64_t) override {
     ++pauses;
-    while (!release) std::this_thread::sleep_for(5ms);
-  };
-  loop.claimInterval = [] { return int64_t{300}; };
-  loop.now = [] { return int64_t{1000}; };
-  loop.health = &health;
-  loop.cycles = 1;
-  node::WatchClaimLoop(loop);
+    pausing.set_value();
+    release.get_future().wait();
+  }
+  int64_t ClaimInterval() override { return 300; }
+  int64_t Now() override { return 1000; }
+};
 
-  node::Watchdog& dog = node::ProcessWatchdog();
-  ASSERT_NE(node::ProcessMetrics().Text().find("reward_node_claims_total{outcome=\"success\"} 0\n"), std::string::npos);
+// The node's observer around the loop's calls: a store that waits for
+// cacheLock leaves the loop's last beat behind, so the watchdog stops
+// vouching for it once the allowance has passed; a pause does not.
+TEST(NodeObserver, AStoreStuckOnTheCacheLockIsNotAlive) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  node::Services services(dir.path + "/claims.sqlite3");
+  node::NodeObserver observer(services, "0x00000000000000000000000000000000000000aa");
+  StuckActions actions;
+  std::future<void> storing = actions.storing.get_future();
+  std::future<void> pausing = actions.pausing.get_future();
+  node::Watchdog& dog = services.watchdog;
+  ASSERT_NE(services.metrics.Text().find("reward_node_claims_total{outcome=\"success\"} 0\n"), std::string::npos);
 
   std::unique_lock<std::shared_mutex> held(node::cacheLock);
-  std::thread runner([&] { node::RunClaimLoop(loop); });
+  std::thread runner([&] { node::RunClaimLoop(actions, observer, 1); });
   // The claim is counted once it ended; then the store waits for the lock.
-  for (int i = 0; i < 500; ++i) {
-    if (node::ProcessMetrics().Text().find("reward_node_claims_total{outcome=\"success\"} 1\n") != std::string::npos) {
-      break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(storing.wait_for(10s), std::future_status::ready);
+  EXPECT_NE(services.metrics.Text().find("reward_node_claims_total{outcome=\"success\"} 1\n"), std::string::npos);
   const auto now = WatchClock::now();
   EXPECT_TRUE(dog.loop.Alive(now, 10s));
   EXPECT_FALSE(dog.loop.Alive(now + 15s, 10s)) << "stuck on the lock, yet alive";
-  EXPECT_EQ(pauses, 0);
+  EXPECT_EQ(actions.pauses, 0);
 
   held.unlock();
-  for (int i = 0; i < 500 && pauses == 0; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(pauses, 1);
+  ASSERT_EQ(pausing.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(actions.pauses, 1);
   EXPECT_TRUE(dog.loop.Alive(WatchClock::now() + 24h, 10s)) << "a pause counts as alive";
-  release = true;
+  actions.release.set_value();
   runner.join();
 }
 
