@@ -37,7 +37,8 @@ struct ClientRequest {
   std::string proxy;
 };
 
-struct ClientResult {
+// How an exchange ended. Ignoring it would drop its failure.
+struct [[nodiscard]] ClientResult {
   base::Error error;  // empty when the whole answer was read
   // The answer's head had arrived when the error struck.
   bool head_done = false;

@@ -6,17 +6,8 @@
 
 namespace http::client_detail {
 
-using boost::system::error_code;
-
-void Conn::Close() {
-  error_code ignored;
-  Socket().cancel(ignored);
-  Socket().close(ignored);
-  idle_timer.cancel();
-}
-
-// Out of the pool and closed.
-void Pool::Drop(const std::shared_ptr<Conn>& conn) {
+// Out of the pool, still open.
+void Pool::Unlist(const std::shared_ptr<Conn>& conn) {
   auto it = idle_.find(conn->key);
   if (it != idle_.end() && it->second == conn) idle_.erase(it);
   for (auto o = order_.begin(); o != order_.end(); ++o) {
@@ -26,6 +17,11 @@ void Pool::Drop(const std::shared_ptr<Conn>& conn) {
     }
   }
   conn->idle = false;
+}
+
+// Out of the pool and closed.
+void Pool::Drop(const std::shared_ptr<Conn>& conn) {
+  Unlist(conn);
   conn->Close();
 }
 
@@ -33,17 +29,12 @@ std::shared_ptr<Conn> Pool::Take(const std::string& key) {
   auto it = idle_.find(key);
   if (it == idle_.end()) return nullptr;
   auto conn = it->second;
-  idle_.erase(it);
-  for (auto o = order_.begin(); o != order_.end(); ++o) {
-    if (*o == conn) {
-      order_.erase(o);
-      break;
-    }
-  }
-  conn->idle = false;
+  Unlist(conn);
   conn->idle_timer.cancel();
-  error_code ec;
-  conn->Socket().cancel(ec);
+  // Ends the watch for the server's close. Should the cancel fail, the
+  // socket is broken, and the look below finds that.
+  error_code ignored;
+  conn->Socket().cancel(ignored);
   // A connection whose server has closed it, or sent something unasked,
   // cannot carry a request. After a whole answer a TLS server has nothing
   // more to say either: what waits there is most likely its close_notify.

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "lib/base/strings.h"
+#include "lib/codec/percent.h"
 
 namespace http {
 namespace {
@@ -86,9 +87,7 @@ std::string EscapeTarget(std::string_view s, bool query) {
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
-    const bool escape = c == '%' && i + 2 < s.size() && base::HexDigitValue(s[i + 1]) >= 0 &&
-                        base::HexDigitValue(s[i + 2]) >= 0;
-    if (escape || TargetByte(c, query)) {
+    if (codec::IsPercentEscape(s, i) || TargetByte(c, query)) {
       out += c;
       continue;
     }
