@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "lib/http/client/client.h"
@@ -472,19 +473,23 @@ TEST(Client, TheDeadlineCoversTheHeadAndTheBody) {
 
 TEST(Client, ABodyTheCallerStopsIsNotReadOn) {
   std::atomic<std::size_t> sent{0};
+  std::promise<void> stopped;  // the server's writing has ended
   ScriptedServer server([&](int fd, int) {
     ScriptedServer::ReadRequest(fd);
     ScriptedServer::Write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n");
     std::string piece(64 * 1024, 'x');
     while (sent < (std::size_t{1} << 30) && ScriptedServer::Write(fd, piece)) sent += piece.size();
+    stopped.set_value();
   });
   http::Client client;
   Got g = Post(client, server.Url(), 10s, 1 << 20);
   EXPECT_EQ(g.result.error.Text(), "body over the bound");
   EXPECT_TRUE(g.result.callback_failed);
   EXPECT_LE(g.body.size(), std::size_t{1} << 20);
-  // The connection is dropped: the server stops long before a gigabyte.
-  for (int i = 0; i < 200 && sent < (std::size_t{1} << 30); ++i) std::this_thread::sleep_for(10ms);
+  // The connection is dropped: the server's writes fail long before a
+  // gigabyte. (A client that kept it open unread would leave the server
+  // blocked, and the wait would end without it.)
+  ASSERT_EQ(stopped.get_future().wait_for(10s), std::future_status::ready);
   EXPECT_LT(sent.load(), std::size_t{64} << 20);
 }
 
@@ -530,6 +535,59 @@ TEST(Client, AnHttpTargetThroughAProxy) {
             "Accept-Encoding: gzip\r\n\r\n{}");
 }
 
+// The proxy URL's "user:password" goes out as Basic credentials: its escapes
+// decoded, a "%" that begins none kept as it is, a "+" never a blank. An
+// https target carries them on the CONNECT that opens its tunnel, whose
+// refusal is the proxy's reason phrase.
+TEST(Client, TheProxyCredentials) {
+  const struct {
+    std::string userinfo;
+    std::string basic;  // the base64 of the bytes meant, padded
+  } cases[] = {
+      {"user:p%40ss", "dXNlcjpwQHNz"},                              // user:p@ss
+      {"j%C3%BCrgen:p%C3%A4ss", "asO8cmdlbjpww6Rzcw=="},            // jürgen:päss
+      {"j\xc3\xbcrgen:p\xc3\xa4ss", "asO8cmdlbjpww6Rzcw=="},        // the same, unescaped
+      {"user:100%", "dXNlcjoxMDAl"},                                // user:100%
+      {"user:%zz%4", "dXNlcjolenolNA=="},                           // user:%zz%4
+      {"a:b+c%2Bd", "YTpiK2MrZA=="},                                // a:b+c+d
+      {"u%3Aser:pw", "dTpzZXI6cHc="},                               // u:ser:pw
+      {"u:%00", "dToA"},                                            // u:, a zero byte
+      {"user", "dXNlcg=="},
+      {"user:", "dXNlcjo="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.userinfo);
+    const std::string line = "Proxy-Authorization: Basic " + c.basic + "\r\n";
+    std::vector<std::string> targets = {"http://validator.invalid:8000/rpc"};
+    if (http::Client::HasTls()) targets.emplace_back("https://validator.invalid/rpc");
+    for (const auto& target : targets) {
+      SCOPED_TRACE(target);
+      std::promise<std::string> head;
+      ScriptedServer proxy([&](int fd, int) {
+        head.set_value(ScriptedServer::ReadRequest(fd));
+        ScriptedServer::Write(fd, target.starts_with("https:")
+                                      ? "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n"
+                                      : kOk);
+      });
+      http::Client client;
+      http::ClientRequest req;
+      req.url = target;
+      req.proxy = "http://" + c.userinfo + "@127.0.0.1:" + std::to_string(proxy.port());
+      http::ClientResult r = client.Do(req, Clock::now() + 5s, {});
+      const std::string got = head.get_future().get();
+      if (target.starts_with("https:")) {
+        EXPECT_EQ(r.error.Text(), "Proxy Authentication Required");
+        EXPECT_EQ(got, "CONNECT validator.invalid:443 HTTP/1.1\r\nHost: validator.invalid:443\r\n"
+                       "User-Agent: Go-http-client/1.1\r\n" + line + "\r\n");
+      } else {
+        EXPECT_FALSE(r.error) << r.error.Text();
+        EXPECT_EQ(got, "GET http://validator.invalid:8000/rpc HTTP/1.1\r\nHost: validator.invalid:8000\r\n"
+                       "User-Agent: Go-http-client/1.1\r\n" + line + "\r\n");
+      }
+    }
+  }
+}
+
 TEST(Client, NetworkCausesReadLikeGos) {
   http::Client client;
   int port;
@@ -543,15 +601,28 @@ TEST(Client, NetworkCausesReadLikeGos) {
   ScriptedServer closes([](int fd, int) { ScriptedServer::ReadRequest(fd); });
   EXPECT_EQ(Post(client, closes.Url()).result.error.Text(), "EOF");
 
-  ScriptedServer resets([](int fd, int) {
+  // Reset in the middle of the body, once the client has its first bytes.
+  std::promise<void> body_started;
+  ScriptedServer resets([started = body_started.get_future().share()](int fd, int) {
     ScriptedServer::ReadRequest(fd);
     ScriptedServer::Write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nab");
-    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(started.wait_for(5s), std::future_status::ready);
     linger l{1, 0};
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
   });
-  EXPECT_THAT(Post(client, resets.Url()).result.error.Text(),
+  http::ClientRequest req;
+  req.method = "POST";
+  req.url = resets.Url();
+  req.body = "{}";
+  bool told = false;
+  http::ClientResult reset = client.Do(req, Clock::now() + 5s,
+                                       {nullptr, [&](std::string_view) {
+                                          if (!std::exchange(told, true)) body_started.set_value();
+                                          return base::Error();
+                                        }});
+  EXPECT_THAT(reset.error.Text(),
               testing::MatchesRegex(R"(read tcp 127\.0\.0\.1:[0-9]+->127\.0\.0\.1:[0-9]+: read: connection reset by peer)"));
+  EXPECT_TRUE(reset.head_done);
 
   EXPECT_EQ(Post(client, "ftp://127.0.0.1/").result.error.Text(), "unsupported protocol scheme \"ftp\"");
   EXPECT_EQ(Post(client, "http:///x").result.error.Text(), "http: no Host in request URL");
