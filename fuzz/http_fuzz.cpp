@@ -67,10 +67,10 @@ struct Fixture {
 http::Task Echo(http::Context& ctx) {
   auto body = co_await ctx.ReadBody(4096);
   if (!body) {
-    (void)co_await ctx.Data(413, "text/plain", body.Err().Text());
+    co_await ctx.Data(413, "text/plain", body.Err().Text());
     co_return;
   }
-  (void)co_await ctx.Data(200, "text/plain", "read " + std::to_string(body->size()) + " bytes");
+  co_await ctx.Data(200, "text/plain", "read " + std::to_string(body->size()) + " bytes");
 }
 
 int Connect(uint16_t port) {

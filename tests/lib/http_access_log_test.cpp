@@ -36,16 +36,16 @@ class FakeWriter final : public http::ResponseWriter {
   int Status() const override { return status_; }
   bool Written() const override { return written_; }
   int64_t Size() const override { return written_ ? size_ : -1; }
-  asio::awaitable<base::Error> WriteHeaderNow() override {
+  asio::awaitable<void> WriteHeaderNow() override {
     written_ = true;
-    co_return base::Error();
+    co_return;
   }
-  asio::awaitable<base::Error> Write(std::string_view data) override {
+  asio::awaitable<bool> Write(http::Body body) override {
     written_ = true;
-    size_ += static_cast<int64_t>(data.size());
-    co_return base::Error();
+    size_ += static_cast<int64_t>(body.bytes.size());
+    co_return false;
   }
-  asio::awaitable<base::Error> Flush() override { co_return base::Error(); }
+  asio::awaitable<void> Flush() override { co_return; }
   const base::Error& WriteError() const override { return error_; }
 
  private:
@@ -190,7 +190,7 @@ TEST(AccessLog, OneLineWithStatusPathAndErrors) {
 TEST(AccessLog, StatusSetAfterTheHeadersWentOutIsLogged) {
   FakeWriter writer;
   auto late = [](Context& ctx) -> Task {
-    (void)co_await ctx.Writer().Write("partial");
+    co_await ctx.Writer().Write("partial");
     ctx.Writer().WriteHeader(500);
   };
   const std::string out = LogOf(MakeRequest("GET", "/"), {late}, writer, false);

@@ -44,7 +44,7 @@ http::Task Marker(http::Context& ctx) {
 
 // Test handlers drop their writes' errors: the writer keeps them, and the
 // tests look at what reached the client.
-http::Task Status(http::Context& ctx) { (void)co_await ctx.JSON(200, "{\"ok\":true}"); }
+http::Task Status(http::Context& ctx) { co_await ctx.JSON(200, "{\"ok\":true}"); }
 
 http::Task Empty(http::Context& ctx) {
   ctx.Writer().WriteHeader(202);
@@ -52,28 +52,28 @@ http::Task Empty(http::Context& ctx) {
 }
 
 http::Task Static(http::Context& ctx) {
-  (void)co_await ctx.Data(200, "text/plain", "static:" + ctx.Req().path + "?" + ctx.Req().raw_query);
+  co_await ctx.Data(200, "text/plain", "static:" + ctx.Req().path + "?" + ctx.Req().raw_query);
 }
 
 // 10000 bytes in three writes: more than the writer keeps back.
 http::Task Big(http::Context& ctx) {
   std::string part(4000, 'x');
-  for (int i = 0; i < 2; ++i) (void)co_await ctx.Writer().Write(part);
-  (void)co_await ctx.Writer().Write(std::string(2000, 'y'));
+  for (int i = 0; i < 2; ++i) co_await ctx.Writer().Write(part);
+  co_await ctx.Writer().Write(std::string(2000, 'y'));
 }
 
 http::Task Sized(http::Context& ctx) {
   ctx.Writer().Header().set(bhttp::field::content_length, "10000");
-  (void)co_await ctx.Writer().Write(std::string(10000, 's'));
+  co_await ctx.Writer().Write(std::string(10000, 's'));
 }
 
 http::Task Echo(http::Context& ctx) {
   auto body = co_await ctx.ReadBody(100);
   if (!body.Ok()) {
-    (void)co_await ctx.Data(413, "text/plain", body.Err().Text());
+    co_await ctx.Data(413, "text/plain", body.Err().Text());
     co_return;
   }
-  (void)co_await ctx.Data(200, "text/plain", *body);
+  co_await ctx.Data(200, "text/plain", *body);
 }
 
 http::Task Gate(http::Context& ctx) {
@@ -116,9 +116,9 @@ http::Task File(http::Context& ctx) {
   int fd = ::open(FilePath().c_str(), O_RDONLY | O_CLOEXEC);
   const long long size = 4 << 20, skip = std::max(0LL, param("skip"));
   if (param("declare") >= 0) ctx.Writer().Header().set(bhttp::field::content_length, std::to_string(param("declare")));
-  if (param("prefix") == 1) (void)co_await ctx.Writer().Write("head:");
+  if (param("prefix") == 1) co_await ctx.Writer().Write("head:");
   // A short file leaves the body short; the connection deals with that.
-  (void)co_await ctx.Writer().WriteFile(fd, skip, param("len") >= 0 ? param("len") : size - skip);
+  co_await ctx.Writer().Write(http::Body::File(fd, {skip, param("len") >= 0 ? param("len") : size - skip}));
   ::close(fd);
 }
 
@@ -482,7 +482,7 @@ TEST(EngineListen, PassingAndOrdinaryLayersRunInOrder) {
   });
   engine.Handle("GET", "/x", [note](http::Context& ctx) -> http::Task {
     note("handler");
-    (void)co_await ctx.Data(200, "text/plain", "x");
+    co_await ctx.Data(200, "text/plain", "x");
   });
   base::Result<uint16_t> port = engine.Bind("127.0.0.1:0");
   ASSERT_TRUE(port.Ok()) << port.Err().Text();
@@ -509,7 +509,7 @@ TEST(EngineListen, EveryTicksOnTheServingThreadWhileItTurns) {
   // A handler that holds the serving thread, as one stuck on a lock would.
   engine.Handle("GET", "/block", [](http::Context& ctx) -> http::Task {
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    (void)co_await ctx.Data(200, "text/plain", "done");
+    co_await ctx.Data(200, "text/plain", "done");
   });
   base::Result<uint16_t> port = engine.Bind("127.0.0.1:0");
   ASSERT_TRUE(port.Ok());

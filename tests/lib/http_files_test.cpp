@@ -65,7 +65,7 @@ http::Task Marker(http::Context& ctx) {
 
 // Test handlers drop their writes' errors: the writer keeps them, and the
 // tests look at what reached the client.
-http::Task Status(http::Context& ctx) { (void)co_await ctx.JSON(200, "{\"ok\":true}"); }
+http::Task Status(http::Context& ctx) { co_await ctx.JSON(200, "{\"ok\":true}"); }
 
 using Client = testing_support::LoopbackClient;
 
@@ -99,14 +99,16 @@ class FilesTest : public ::testing::Test {
     SetDirTime(root_ / "list");
     SetDirTime(root_ / "emptydir");
 
-    port_ = testing_support::FreePort();
     auto engine = std::make_unique<http::Engine>();
     engine->Use(http::Gzip());
     engine->Use(Marker);
     engine->Handle("POST", "/api/node/status", Status);
     engine->HandleAnyPath("GET", http::FileServer(root_.string()));
     engine->HandleAnyPath("HEAD", http::FileServer(root_.string()));
-    server_.Start(std::move(engine), [](http::Engine& e) { return e.Listen("127.0.0.1:" + std::to_string(port_)); });
+    base::Result<uint16_t> bound = engine->Bind("127.0.0.1:0");
+    ASSERT_TRUE(bound.Ok()) << bound.Err().Text();
+    port_ = *bound;
+    server_.Start(std::move(engine), [](http::Engine& e) { return e.Serve(); });
   }
   static void TearDownTestSuite() {
     EXPECT_EQ(server_.Stop().Text(), "");

@@ -57,12 +57,12 @@ std::string Body(std::string_view kind) {
 // The query names the body; the path says how it is written.
 // Test handlers drop their writes' errors: the writer keeps them, and the
 // tests look at what reached the client.
-http::Task Plain(http::Context& ctx) { (void)co_await ctx.JSON(200, Body(ctx.Req().raw_query)); }
+http::Task Plain(http::Context& ctx) { co_await ctx.JSON(200, Body(ctx.Req().raw_query)); }
 
 http::Task WithForm(http::Context& ctx, int level) {
   const std::string body = Body(ctx.Req().raw_query);
   const http::GzipForm form = http::MakeGzipForm(body, level);
-  (void)co_await ctx.JSON(200, body, form);
+  co_await ctx.JSON(200, body, form);
 }
 
 // An answer read to the end of the connection, its Date blanked.
@@ -106,7 +106,6 @@ class GzipWireTest : public ::testing::Test {
     script_ = js;
     std::ofstream(root_ / "app.js", std::ios::binary) << js;
 
-    port_ = testing_support::FreePort();
     auto engine = std::make_unique<http::Engine>();
     // The access log sits in front as in the node: its writer must pass
     // everything on.
@@ -117,8 +116,10 @@ class GzipWireTest : public ::testing::Test {
     engine->Handle("POST", "/form-level-1", [](http::Context& ctx) { return WithForm(ctx, 1); });
     engine->HandleAnyPath("GET", http::FileServer(root_.string()));
     engine->HandleAnyPath("HEAD", http::FileServer(root_.string()));
-    server_.Start(std::move(engine), [](http::Engine& e) { return e.Listen("127.0.0.1:" + std::to_string(port_)); });
-    testing_support::LoopbackClient wait_until_listening(port_);
+    base::Result<uint16_t> bound = engine->Bind("127.0.0.1:0");
+    ASSERT_TRUE(bound.Ok()) << bound.Err().Text();
+    port_ = *bound;
+    server_.Start(std::move(engine), [](http::Engine& e) { return e.Serve(); });
   }
   static void TearDownTestSuite() {
     EXPECT_EQ(server_.Stop().Text(), "");

@@ -67,10 +67,10 @@ http::Task Slow(http::Context& ctx) {
     timer.expires_after(10ms);
     co_await timer.async_wait(asio::use_awaitable);
   }
-  (void)co_await ctx.Data(200, "text/plain", "slow");
+  co_await ctx.Data(200, "text/plain", "slow");
 }
 
-http::Task Fast(http::Context& ctx) { (void)co_await ctx.Data(200, "text/plain", "fast"); }
+http::Task Fast(http::Context& ctx) { co_await ctx.Data(200, "text/plain", "fast"); }
 
 // Answers with the size of the request's body.
 http::Task Echo(http::Context& ctx) {
@@ -78,7 +78,7 @@ http::Task Echo(http::Context& ctx) {
   // Computed before the co_await: g++ 12 destroys a temporary of a
   // conditional expression inside one twice.
   std::string text = body ? std::to_string(body->size()) : body.Err().Text();
-  (void)co_await ctx.Data(body ? 200 : 400, "text/plain", text);
+  co_await ctx.Data(body ? 200 : 400, "text/plain", text);
 }
 
 // An answer far bigger than what loopback sockets hold, in the pieces a
@@ -89,7 +89,8 @@ http::Task Big(http::Context& ctx) {
   const std::string piece(kBigPiece, 'b');
   ctx.Writer().Header().set("Content-Length", std::to_string(kBigPiece * kBigPieces));
   for (std::size_t i = 0; i < kBigPieces; ++i) {
-    if (co_await ctx.Writer().Write(piece)) co_return;
+    co_await ctx.Writer().Write(piece);
+    if (ctx.Writer().Failed()) co_return;
   }
 }
 

@@ -108,14 +108,14 @@ class Recovery : public ::testing::Test {
     engine->Use(http::AccessLog({access_.write_fd, false}));
     engine->Use(http::Recovery(entries_.write_fd));
     // The handlers' write errors stay on the writer, where Recovery looks.
-    engine->Handle("GET", "/ok", [](Context& ctx) -> Task { (void)co_await ctx.Data(200, "text/plain", "fine"); });
+    engine->Handle("GET", "/ok", [](Context& ctx) -> Task { co_await ctx.Data(200, "text/plain", "fine"); });
     engine->Handle("GET", "/throw", [](Context&) -> Task {
       throw std::runtime_error("handler failed on purpose");
       co_return;
     });
     engine->Handle("GET", "/partial", [](Context& ctx) -> Task {
-      (void)co_await ctx.Writer().Write(std::string(8000, 'x'));
-      (void)co_await ctx.Writer().Flush();
+      co_await ctx.Writer().Write(std::string(8000, 'x'));
+      co_await ctx.Writer().Flush();
       throw std::logic_error("failed after writing");
     });
     engine->Handle("GET", "/pipe", [](Context&) -> Task {
@@ -126,7 +126,8 @@ class Recovery : public ::testing::Test {
       // Writes until the vanished client makes a write fail (bounded).
       const std::string block(64 * 1024, 'y');
       for (int i = 0; i < 4096; ++i) {
-        if (co_await ctx.Writer().Write(block)) break;
+        co_await ctx.Writer().Write(block);
+        if (ctx.Writer().Failed()) break;
       }
     });
 

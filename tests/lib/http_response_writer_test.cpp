@@ -2,6 +2,9 @@
 // breaks in them cannot add headers of their own; a header block sits where
 // it was set; a body bigger than the socket takes at once arrives whole.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,20 +18,19 @@
 
 #include "lib/http/server/engine.h"
 #include "tests/support/background_server.h"
-#include "tests/support/loopback_client.h"
 
 namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-// The write's error stays on the writer; the test reads the head the client got.
+// The test reads the head the client got.
 http::Task Headers(http::Context& ctx) {
   auto& h = ctx.Writer().Header();
   h.set("X-Plain", "nothing to mend, and a long value: Origin,X-Requested-With,content-type,Authorization");
   h.set("X-Crlf", "a\r\nInjected: yes");
   h.set("X-Lf", "b\nc\rd");
-  (void)co_await ctx.Writer().Write("ok");
+  co_await ctx.Writer().Write("ok");
 }
 
 const http::HeaderBlock kBlock{{"X-One", "1"}, {"X-Two", "2"}};
@@ -42,7 +44,7 @@ http::Task Block(http::Context& ctx) {
   h.set("X-After", "a");
   if (ctx.Req().raw_query == "again") h.set("X-One", "set again");
   if (ctx.Req().raw_query == "two") ctx.Writer().SetHeaders(kOther);
-  (void)co_await ctx.Writer().Write("ok");  // the test reads what the client got
+  co_await ctx.Writer().Write("ok");  // the test reads what the client got
 }
 
 // Position-dependent bytes, so that a piece sent twice or left out shows.
@@ -56,17 +58,53 @@ constexpr std::size_t kPiece = 64 * 1024, kPieces = 64;
 
 http::Task Big(http::Context& ctx) {
   for (std::size_t i = 0; i < kPieces; ++i) {
-    if (co_await ctx.Writer().Write(Pattern(kPiece, i * kPiece))) co_return;
+    co_await ctx.Writer().Write(Pattern(kPiece, i * kPiece));
+    if (ctx.Writer().Failed()) co_return;
   }
 }
 
-// The whole answer; `pause` lets the server fill the socket first.
-std::string Raw(unsigned short port, const std::string& request, int pause_ms = 0) {
+// The server's end of the loopback connection `client`: the server runs in
+// this process, so its socket is one of ours; -1 until it has accepted.
+int ServerEnd(int client) {
+  sockaddr_in mine{}, theirs{};
+  socklen_t n = sizeof mine;
+  if (::getsockname(client, reinterpret_cast<sockaddr*>(&mine), &n) != 0) return -1;
+  n = sizeof theirs;
+  if (::getpeername(client, reinterpret_cast<sockaddr*>(&theirs), &n) != 0) return -1;
+  for (int fd = 0; fd < 1024; ++fd) {
+    sockaddr_in local{}, peer{};
+    socklen_t a = sizeof local, b = sizeof peer;
+    if (fd == client || ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &a) != 0) continue;
+    if (local.sin_family != AF_INET || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &b) != 0) continue;
+    if (local.sin_port == theirs.sin_port && peer.sin_port == mine.sin_port) return fd;
+  }
+  return -1;
+}
+
+// Waits until the server's end of `client` takes no more bytes: the server
+// has filled the socket and waits for the client to read.
+bool ServerMeetsAFullSocket(int client) {
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       std::chrono::steady_clock::now() < deadline; std::this_thread::yield()) {
+    pollfd p{ServerEnd(client), POLLOUT, 0};
+    if (p.fd >= 0 && ::poll(&p, 1, 0) == 0) return true;
+  }
+  return false;
+}
+
+// The whole answer; with `fill`, the client reads only once the server has
+// filled the socket.
+std::string Raw(unsigned short port, const std::string& request, bool fill = false) {
   asio::io_context io;
   tcp::socket s(io);
+  s.open(tcp::v4());
+  // A small window: the socket is full long before the answer is.
+  s.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
   s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   asio::write(s, asio::buffer(request));
-  if (pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+  if (fill) {
+    EXPECT_TRUE(ServerMeetsAFullSocket(s.native_handle()));
+  }
   std::string out;
   boost::system::error_code ec;
   asio::read(s, asio::dynamic_buffer(out), ec);
@@ -96,15 +134,13 @@ std::string Unchunk(std::string_view raw) {
 }
 
 TEST(ResponseHead, LineBreaksInValuesBecomeBlanks) {
-  const unsigned short port = testing_support::FreePort();
-  auto* engine = new http::Engine();  // serves until the process ends
+  auto engine = std::make_unique<http::Engine>();
   engine->Handle("GET", "/h", Headers);
-  std::thread([engine, port] {
-    const base::Error err = engine->Listen("127.0.0.1:" + std::to_string(port));
-    ADD_FAILURE() << "listen: " << err.Text();
-  }).detach();
-  testing_support::LoopbackClient wait_until_listening(port);
-  const std::string head = RawHead(port, "GET /h HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  const base::Result<uint16_t> port = engine->Bind("127.0.0.1:0");
+  ASSERT_TRUE(port.Ok()) << port.Err().Text();
+  testing_support::BackgroundServer server;
+  server.Start(std::move(engine), [](http::Engine& e) { return e.Serve(); });
+  const std::string head = RawHead(*port, "GET /h HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
   EXPECT_NE(head.find("\r\nX-Plain: nothing to mend, and a long value: Origin,X-Requested-With,content-type,"
                       "Authorization\r\n"),
             std::string::npos)
@@ -112,6 +148,7 @@ TEST(ResponseHead, LineBreaksInValuesBecomeBlanks) {
   EXPECT_NE(head.find("\r\nX-Crlf: a  Injected: yes\r\n"), std::string::npos) << head;
   EXPECT_NE(head.find("\r\nX-Lf: b c d\r\n"), std::string::npos) << head;
   EXPECT_EQ(head.find("\r\nInjected:"), std::string::npos) << head;
+  EXPECT_EQ(server.Stop().Text(), "");
 }
 
 class WriterTest : public ::testing::Test {
@@ -150,9 +187,9 @@ TEST_F(WriterTest, HeaderBlockKeepsItsPlaceAndYieldsToALaterSet) {
 }
 
 TEST_F(WriterTest, BodyBiggerThanTheSocketTakesArrivesWhole) {
-  // The client reads only after a pause: the server meets a full socket
-  // and sends the rest piece by piece, a write cut short in the middle.
-  const std::string raw = Raw(port_, "GET /big HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", 200);
+  // The client reads only once the server met a full socket: it sends the
+  // rest piece by piece, a write cut short in the middle.
+  const std::string raw = Raw(port_, "GET /big HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", true);
   const std::string body = Unchunk(raw);
   ASSERT_EQ(body.size(), kPiece * kPieces) << raw.substr(0, 300);
   EXPECT_TRUE(body == Pattern(kPiece * kPieces, 0));

@@ -28,13 +28,6 @@ namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 using Response = bhttp::response<bhttp::string_body>;
 
-// A port nothing listens on right now.
-inline unsigned short FreePort() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
-
 class LoopbackClient {
  public:
   // Connects, retrying for a while: the server may still be starting.

@@ -58,12 +58,13 @@ Task ServeListing(Context& ctx, int dir_fd, int64_t mtime) {
   for (const DirEntry& e : *entries) {
     AppendListingLine(out, e);
     if (out.size() >= 16 * 1024) {
-      if (co_await w.Write(out)) co_return;
+      co_await w.Write(out);
+      if (w.Failed()) co_return;
       out.clear();
     }
   }
   out += "</pre>\n";
-  (void)co_await w.Write(out);  // the writer keeps the error; the layers before us see it
+  co_await w.Write(out);
 }
 
 int64_t Seconds(const struct stat& st) { return static_cast<int64_t>(st.st_mtim.tv_sec); }

@@ -78,8 +78,77 @@ Task WriteError(Context& ctx, int status, std::string_view text) {
   w.WriteHeader(status);
   std::string body(text);
   body.push_back('\n');
-  (void)co_await w.Write(body);  // the writer keeps the error; the layers before us see it
+  co_await w.Write(body);
 }
+
+namespace {
+
+// The type of the file's content, set on the answer unless a layer set one:
+// by the name's extension, or else by the first bytes.
+std::string ContentType(ResponseWriter& w, const FileInfo& file) {
+  if (auto it = w.Header().find(bhttp::field::content_type); it != w.Header().end()) {
+    return std::string(it->value());
+  }
+  std::string ctype = TypeByExtension(Extension(file.name));
+  if (ctype.empty()) {
+    char head[512];
+    ssize_t n;
+    do {
+      n = ::pread(file.fd, head, sizeof head, 0);
+    } while (n < 0 && errno == EINTR);
+    ctype = DetectContentType(std::string_view(head, n > 0 ? static_cast<std::size_t>(n) : 0));
+  }
+  SetHeader(w, bhttp::field::content_type, ctype);
+  return ctype;
+}
+
+// What the answer sends of the file: the status, the body's length, and for
+// several ranges the boundary and the head of each part.
+struct Parts {
+  int status = 200;
+  int64_t send_size = 0;
+  std::string boundary;
+  std::vector<std::string> heads;
+};
+
+// Plans the answer for `ranges` (none: the whole file) and sets the headers
+// that describe it.
+Parts PlanParts(ResponseWriter& w, const std::vector<ByteRange>& ranges, int64_t size, const std::string& ctype) {
+  Parts out;
+  out.send_size = size;
+  if (ranges.size() == 1) {
+    out.status = 206;
+    out.send_size = ranges[0].length;
+    SetHeader(w, bhttp::field::content_range, ranges[0].ContentRange(size));
+  } else if (ranges.size() > 1) {
+    out.status = 206;
+    out.boundary = RandomBoundary();
+    out.send_size = 0;
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+      std::string head = i == 0 ? "--" : "\r\n--";
+      head += out.boundary + "\r\nContent-Range: " + ranges[i].ContentRange(size) + "\r\nContent-Type: " + ctype +
+              "\r\n\r\n";
+      out.send_size += static_cast<int64_t>(head.size()) + ranges[i].length;
+      out.heads.push_back(std::move(head));
+    }
+    out.send_size += static_cast<int64_t>(out.boundary.size()) + 8;  // "\r\n--" boundary "--\r\n"
+    SetHeader(w, bhttp::field::content_type, "multipart/byteranges; boundary=" + out.boundary);
+  }
+  return out;
+}
+
+// The parts of a multipart answer, each a head and its range of the file.
+// A read or write failure stops it.
+Task WriteParts(ResponseWriter& w, int fd, const std::vector<ByteRange>& ranges, const Parts& parts) {
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    co_await w.Write(parts.heads[i]);
+    if (!w.Failed()) co_await w.Write(Body::File(fd, {ranges[i].start, ranges[i].length}));
+    if (w.Failed()) co_return;
+  }
+  co_await w.Write("\r\n--" + parts.boundary + "--\r\n");
+}
+
+}  // namespace
 
 Task ServeContent(Context& ctx, const FileInfo& file) {
   ResponseWriter& w = ctx.Writer();
@@ -94,22 +163,7 @@ Task ServeContent(Context& ctx, const FileInfo& file) {
     w.WriteHeader(pre.status);
     co_return;
   }
-
-  std::string ctype;
-  if (auto it = w.Header().find(bhttp::field::content_type); it != w.Header().end()) {
-    ctype = std::string(it->value());
-  } else {
-    ctype = TypeByExtension(Extension(file.name));
-    if (ctype.empty()) {
-      char head[512];
-      ssize_t n;
-      do {
-        n = ::pread(file.fd, head, sizeof head, 0);
-      } while (n < 0 && errno == EINTR);
-      ctype = DetectContentType(std::string_view(head, n > 0 ? static_cast<std::size_t>(n) : 0));
-    }
-    SetHeader(w, bhttp::field::content_type, ctype);
-  }
+  const std::string ctype = ContentType(w, file);
 
   const int64_t size = file.size;
   RangeResult rr = ParseRange(pre.use_range ? req.Header("Range") : std::string_view(), size);
@@ -130,48 +184,21 @@ Task ServeContent(Context& ctx, const FileInfo& file) {
   // client; it gets the file once.
   if (sum > size) rr.ranges.clear();
 
-  int status = 200;
-  int64_t send_size = size;
-  std::string boundary;
-  std::vector<std::string> part_heads;
-  if (rr.ranges.size() == 1) {
-    status = 206;
-    send_size = rr.ranges[0].length;
-    SetHeader(w, bhttp::field::content_range, rr.ranges[0].ContentRange(size));
-  } else if (rr.ranges.size() > 1) {
-    status = 206;
-    boundary = RandomBoundary();
-    send_size = 0;
-    for (std::size_t i = 0; i < rr.ranges.size(); ++i) {
-      std::string head = i == 0 ? "--" : "\r\n--";
-      head += boundary + "\r\nContent-Range: " + rr.ranges[i].ContentRange(size) + "\r\nContent-Type: " + ctype +
-              "\r\n\r\n";
-      send_size += static_cast<int64_t>(head.size()) + rr.ranges[i].length;
-      part_heads.push_back(std::move(head));
-    }
-    send_size += static_cast<int64_t>(boundary.size()) + 8;  // "\r\n--" boundary "--\r\n"
-    SetHeader(w, bhttp::field::content_type, "multipart/byteranges; boundary=" + boundary);
-  }
+  const Parts parts = PlanParts(w, rr.ranges, size, ctype);
   SetHeader(w, bhttp::field::accept_ranges, "bytes");
-  w.SetContentLength(send_size);
-  w.WriteHeader(status);
+  w.SetContentLength(parts.send_size);
+  w.WriteHeader(parts.status);
   if (req.method == "HEAD") co_return;
 
   // A read or write failure stops the answer: it is already under way, so
-  // the connection's handling of a short body is all that is left. The
-  // writer keeps the error; the layers before us see it.
-  if (rr.ranges.empty() && file.identity != nullptr && file.identity->size == size) {
-    (void)co_await w.WriteWholeFile(file.fd, *file.identity);
-  } else if (rr.ranges.empty()) {
-    (void)co_await w.WriteFile(file.fd, 0, size);
+  // the connection's handling of a short body is all that is left.
+  if (rr.ranges.empty()) {
+    const bool known = file.identity != nullptr && file.identity->size == size;
+    co_await w.Write(Body::File(file.fd, {0, size}, known ? file.identity : nullptr));
   } else if (rr.ranges.size() == 1) {
-    (void)co_await w.WriteFile(file.fd, rr.ranges[0].start, rr.ranges[0].length);
+    co_await w.Write(Body::File(file.fd, {rr.ranges[0].start, rr.ranges[0].length}));
   } else {
-    for (std::size_t i = 0; i < rr.ranges.size(); ++i) {
-      if (co_await w.Write(part_heads[i])) co_return;
-      if (co_await w.WriteFile(file.fd, rr.ranges[i].start, rr.ranges[i].length)) co_return;
-    }
-    (void)co_await w.Write("\r\n--" + boundary + "--\r\n");
+    co_await WriteParts(w, file.fd, rr.ranges, parts);
   }
 }
 

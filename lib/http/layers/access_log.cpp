@@ -34,18 +34,10 @@ class StatusWatch final : public ResponseWriter {
   int Status() const override { return late_status_ != 0 ? late_status_ : inner_.Status(); }
   bool Written() const override { return inner_.Written(); }
   int64_t Size() const override { return inner_.Size(); }
-  asio::awaitable<base::Error> WriteHeaderNow() override { return inner_.WriteHeaderNow(); }
-  asio::awaitable<base::Error> Write(std::string_view data) override { return inner_.Write(data); }
-  asio::awaitable<base::Error> Flush() override { return inner_.Flush(); }
-  asio::awaitable<base::Error> WriteFile(int fd, int64_t offset, int64_t length) override {
-    return inner_.WriteFile(fd, offset, length);
-  }
-  asio::awaitable<base::Error> WriteFileLast(int fd, FileRegion body, FileRegion chunked) override {
-    return inner_.WriteFileLast(fd, body, chunked);
-  }
-  asio::awaitable<base::Error> WriteWholeFile(int fd, const FileIdentity& id) override {
-    return inner_.WriteWholeFile(fd, id);
-  }
+  asio::awaitable<void> WriteHeaderNow() override { return inner_.WriteHeaderNow(); }
+  asio::awaitable<bool> Write(Body body) override { return inner_.Write(body); }
+  asio::awaitable<void> Flush() override { return inner_.Flush(); }
+  bool Failed() const override { return inner_.Failed(); }
   const base::Error& WriteError() const override { return inner_.WriteError(); }
 
  private:

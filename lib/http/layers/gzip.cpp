@@ -90,109 +90,112 @@ class GzipWriter final : public ResponseWriter {
   int Status() const override { return inner_.Status(); }
   bool Written() const override { return inner_.Written(); }
   int64_t Size() const override { return inner_.Size(); }
-  asio::awaitable<base::Error> WriteHeaderNow() override { return inner_.WriteHeaderNow(); }
+  asio::awaitable<void> WriteHeaderNow() override { return inner_.WriteHeaderNow(); }
+  bool Failed() const override { return ResponseWriter::Failed() || inner_.Failed(); }
   const base::Error& WriteError() const override { return inner_.WriteError(); }
 
-  asio::awaitable<base::Error> Write(std::string_view data) override {
-    if (plain_) co_return co_await inner_.Write(data);
-    if (!Acquire()) {
-      if (plain_) co_return co_await inner_.Write(data);
-      co_return base::Error("gzip: no compressor");
+  // Each kind of body has a coroutine of its own, so that a write costs one.
+  asio::awaitable<bool> Write(Body body) override {
+    if (plain_) return inner_.Write(body);
+    if (body.IsFile()) return SendFile(body);
+    return WriteBytes(body);
+  }
+
+  asio::awaitable<void> Flush() override {
+    if (plain_) {
+      co_await inner_.Flush();
+      co_return;
     }
-    if (auto err = co_await Start()) co_return err;
-    if (!BodyAllowed()) co_return base::Error();
-    if (from_copy_) {
-      // The stream went out whole; nothing can follow it.
-      if (data.empty()) co_return base::Error();
-      co_return base::Error("gzip: write after the end of the stream");
-    }
-    // Bytes beyond the file make the stream no copy of it.
-    if (!data.empty() && !in_file_) keep_.reset();
-    co_return co_await Deflate(data, Z_NO_FLUSH);
-  }
-
-  // A whole file, as the first thing written, is sent from its compressed
-  // copy when there is one, and otherwise compressed and kept.
-  asio::awaitable<base::Error> WriteFile(int fd, int64_t offset, int64_t length) override {
-    return SendFile(fd, offset, length, std::nullopt);
-  }
-
-  // The identity the file service found spares asking the kernel again.
-  asio::awaitable<base::Error> WriteWholeFile(int fd, const FileIdentity& id) override {
-    if (plain_) return inner_.WriteWholeFile(fd, id);
-    return SendFile(fd, 0, id.size, id);
-  }
-
-  asio::awaitable<base::Error> WriteFileLast(int fd, FileRegion body, FileRegion chunked) override {
-    if (plain_) co_return co_await inner_.WriteFileLast(fd, body, chunked);
-    co_return co_await WriteFile(fd, body.offset, body.length);
-  }
-
-  // A form made at this layer's level is the stream this layer would send:
-  // it goes out as it is, in the same pieces.
-  asio::awaitable<base::Error> WriteWithGzip(std::string_view body, const GzipForm& gzip) override {
-    if (plain_ || started_ || gzip.level == 0 || gzip.level != pool_.Level()) co_return co_await Write(body);
-    if (auto err = co_await Start()) co_return err;
-    if (!BodyAllowed()) co_return base::Error();
-    started_ = from_copy_ = true;
-    std::size_t at = 0;
-    for (std::size_t n : gzip.pieces) {
-      if (auto err = co_await inner_.Write(std::string_view(gzip.bytes).substr(at, n))) co_return err;
-      at += n;
-    }
-    co_return base::Error();
-  }
-
-  asio::awaitable<base::Error> Flush() override {
-    if (plain_) co_return co_await inner_.Flush();
     keep_.reset();
     if (BodyAllowed() && started_ && !from_copy_) {
-      if (auto err = co_await Deflate({}, Z_SYNC_FLUSH)) co_return err;
+      if (!co_await Deflate({}, Z_SYNC_FLUSH)) co_return;
     }
-    co_return co_await inner_.Flush();
+    co_await inner_.Flush();
   }
 
   // Ends the gzip stream; an empty stream when nothing was written.
-  asio::awaitable<base::Error> Finish() {
-    if (plain_ || from_copy_) co_return base::Error();
-    if (!Acquire()) co_return base::Error();
-    if (auto err = co_await Start()) co_return err;
-    if (!BodyAllowed()) co_return base::Error();
-    auto err = co_await Deflate({}, Z_FINISH);
-    if (!err && keep_ && keep_id_) cache_.Insert(*keep_id_, std::move(*keep_));
-    co_return err;
+  asio::awaitable<void> Finish() {
+    if (plain_ || from_copy_) co_return;
+    if (!Acquire()) co_return;
+    co_await Start();
+    if (!BodyAllowed()) co_return;
+    const bool whole = co_await Deflate({}, Z_FINISH);
+    if (whole && keep_ && keep_id_) cache_.Insert(*keep_id_, std::move(*keep_));
   }
 
  private:
-  // A whole file, as the first thing written, is sent from its compressed
-  // copy when there is one, and otherwise compressed and kept. `known` is
-  // the file's identity when the caller has it.
-  asio::awaitable<base::Error> SendFile(int fd, int64_t offset, int64_t length, std::optional<FileIdentity> known) {
-    if (plain_) co_return co_await inner_.WriteFile(fd, offset, length);
-    if (auto err = co_await Start()) co_return err;
-    if (!BodyAllowed()) co_return base::Error();
-    if (started_ || offset != 0 || !cache_.Admits(length)) {
-      co_return co_await ResponseWriter::WriteFile(fd, offset, length);
+  asio::awaitable<bool> WriteBytes(Body body) {
+    // A form made at this layer's level is the stream this layer would
+    // send: it goes out as it is, in the same pieces.
+    const GzipForm* form = body.gzip;
+    if (form != nullptr && !started_ && form->level != 0 && form->level == pool_.Level()) {
+      co_await Start();
+      if (!BodyAllowed()) co_return Failed();
+      started_ = from_copy_ = true;
+      std::size_t at = 0;
+      for (std::size_t n : form->pieces) {
+        if (co_await inner_.Write(std::string_view(form->bytes).substr(at, n))) break;
+        at += n;
+      }
+      co_return Failed();
     }
-    const auto id = known ? known : IdentityOf(fd);
-    if (!id || id->size != length) co_return co_await ResponseWriter::WriteFile(fd, offset, length);
+    if (!Acquire()) {
+      if (plain_) co_return co_await inner_.Write(body.bytes);
+      SetFailed(true);  // no compressor
+      co_return true;
+    }
+    co_await Start();
+    if (!BodyAllowed()) co_return Failed();
+    if (from_copy_) {
+      // The stream went out whole; nothing can follow it.
+      if (!body.bytes.empty()) SetFailed(true);
+      co_return Failed();
+    }
+    // Bytes beyond the file make the stream no copy of it.
+    if (!body.bytes.empty() && !in_file_) keep_.reset();
+    co_await Deflate(body.bytes, Z_NO_FLUSH);
+    co_return Failed();
+  }
+
+  // A whole file, as the first thing written, is sent from its compressed
+  // copy when there is one, and otherwise compressed and kept. The identity
+  // the file service found, when it gives one, spares asking the kernel
+  // again.
+  asio::awaitable<bool> SendFile(Body body) {
+    const int fd = body.fd;
+    const FileRegion span = body.span;
+    co_await Start();
+    if (!BodyAllowed()) co_return Failed();
+    if (started_ || span.offset != 0 || !cache_.Admits(span.length)) {
+      co_await CopyFile(fd, span);
+      co_return Failed();
+    }
+    const auto id = body.id != nullptr ? std::optional<FileIdentity>(*body.id) : IdentityOf(fd);
+    if (!id || id->size != span.length) {
+      co_await CopyFile(fd, span);
+      co_return Failed();
+    }
     if (auto copy = cache_.Find(*id)) {
       started_ = from_copy_ = true;
-      if (copy->Fd() < 0) co_return co_await inner_.Write(copy->Memory());
-      // `copy` keeps the memory file open until it has gone out.
-      co_return co_await inner_.WriteFileLast(copy->Fd(), copy->Body(), copy->Chunked());
+      if (copy->Fd() < 0) {
+        co_await inner_.Write(copy->Memory());
+      } else {
+        // `copy` keeps the memory file open until it has gone out.
+        co_await inner_.Write(Body::FileEnd(copy->Fd(), copy->Body(), copy->Chunked()));
+      }
+      co_return Failed();
     }
     keep_.emplace();
     in_file_ = true;
-    auto err = co_await ResponseWriter::WriteFile(fd, offset, length);
+    const bool whole = co_await CopyFile(fd, span);
     in_file_ = false;
     // A file that changed while it was read is not kept.
-    if (err || IdentityOf(fd) != id) {
+    if (!whole || IdentityOf(fd) != id) {
       keep_.reset();
     } else {
       keep_id_ = *id;
     }
-    co_return err;
+    co_return Failed();
   }
 
   // A compressor for the stream; false when the answer goes out as it is
@@ -212,12 +215,9 @@ class GzipWriter final : public ResponseWriter {
 
   // Content-Length never survives compression; the first write commits the
   // headers, as the gzip header would.
-  asio::awaitable<base::Error> Start() {
+  asio::awaitable<void> Start() {
     inner_.Header().erase(bhttp::field::content_length);
-    if (!inner_.Written()) {
-      if (auto err = co_await inner_.WriteHeaderNow()) co_return err;
-    }
-    co_return base::Error();
+    if (!inner_.Written()) co_await inner_.WriteHeaderNow();
   }
 
   // HEAD answers and no-body statuses carry no stream at all.
@@ -226,22 +226,30 @@ class GzipWriter final : public ResponseWriter {
     return !head_ && !(s < 200 || s == 204 || s == 304);
   }
 
-  asio::awaitable<base::Error> Deflate(std::string_view data, int flush) {
+  // Compresses `data` into the writer behind; false when that failed, or
+  // the writer behind did.
+  asio::awaitable<bool> Deflate(std::string_view data, int flush) {
     started_ = true;
-    if (inner_.WriteError()) co_return inner_.WriteError();
-    if (!compressor_) co_return base::Error("gzip: no compressor");
+    if (inner_.WriteError()) co_return false;
+    if (!compressor_) {
+      SetFailed(true);
+      co_return false;
+    }
     z_stream& z = compressor_->Stream();
     SetInput(z, data);
     for (;;) {
       const DeflateRound r = Deflate1(z, flush, out_);
-      if (r.failed) co_return base::Error("gzip: deflate failed");
+      if (r.failed) {
+        SetFailed(true);
+        co_return false;
+      }
       if (r.produced > 0) {
         if (keep_) keep_->append(out_.data(), r.produced);
-        if (auto err = co_await inner_.Write(std::string_view(out_.data(), r.produced))) co_return err;
+        if (co_await inner_.Write(std::string_view(out_.data(), r.produced))) co_return false;
       }
       if (r.done) break;
     }
-    co_return base::Error();
+    co_return true;
   }
 
   ResponseWriter& inner_;
@@ -279,7 +287,7 @@ Task Compress(CompressorPool& pool, GzipCache& cache, Context& ctx) {
     }
     throw;
   }
-  (void)co_await gz.Finish();  // the writer keeps the error; the layers before us see it
+  co_await gz.Finish();
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ HandlerFunc LoopbackHostCheck(std::function<bool()> listens_on_loopback) {
     const std::string_view host = ctx.Req().Header("Host");
     if (!host.empty() && listens_on_loopback() && !LoopbackHostCached(host)) {
       ctx.Abort();
-      (void)co_await ctx.Data(403, "text/plain; charset=utf-8", "403 Forbidden: unknown host\n");  // the writer keeps the error; the layers before us see it
+      co_await ctx.Data(403, "text/plain; charset=utf-8", "403 Forbidden: unknown host\n");
       co_return;
     }
     co_await ctx.Next();

@@ -160,7 +160,7 @@ HandlerFunc Recovery(int fd) {
     WriteEntry(fd, "[Recovery] " + AccessTimeStamp(std::time(nullptr)) + " panic recovered:\n" + text + "\n" + stack +
                        std::string(kColourReset));
     writer.WriteHeader(500);
-    (void)co_await writer.WriteHeaderNow();  // nothing more to tell: the entry is written
+    co_await writer.WriteHeaderNow();
     ctx.Abort();
   });
 }

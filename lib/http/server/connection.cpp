@@ -11,15 +11,13 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/range/iterator_range.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
 
 #include "lib/base/strings.h"
-#include "lib/http/server/host_header.h"
+#include "lib/http/server/request_head.h"
 #include "lib/http/server/response_writer.h"
-#include "lib/http/server/url.h"
 
 namespace http {
 
@@ -154,12 +152,12 @@ asio::awaitable<void> CloseLingering(Conn& c, std::size_t max_bytes = std::size_
 }
 
 // Answers a request that cannot be served and closes the connection.
-asio::awaitable<void> Reject(Conn& c, std::string_view status_line, std::string_view text) {
+asio::awaitable<void> Reject(Conn& c, Rejection rejection) {
   c.buffer.clear();
   c.buffer.shrink_to_fit();
   std::string out;
-  out.append("HTTP/1.1 ").append(status_line).append("\r\nContent-Type: text/plain; charset=utf-8\r\n");
-  out.append("Connection: close\r\n\r\n").append(text);
+  out.append("HTTP/1.1 ").append(rejection.status_line).append("\r\nContent-Type: text/plain; charset=utf-8\r\n");
+  out.append("Connection: close\r\n\r\n").append(rejection.text);
   // Answers to earlier requests may fill the socket still, so this write is
   // timed as a handler's would be.
   c.set.Stalled(c.entry, Clock::now(), c.limits.write_stall_timeout);
@@ -181,36 +179,6 @@ struct ContextLease {
     dispatcher.ReleaseContext(ctx);
   }
 };
-
-// Drops the empty lines a client may send between requests (some put CR LF
-// after a body); false when a lone CR leaves it open whether one follows.
-bool SkipEmptyLines(beast::flat_buffer& buffer) {
-  for (;;) {
-    const auto* p = static_cast<const char*>(buffer.data().data());
-    const std::size_t n = buffer.size();
-    if (n >= 1 && p[0] == '\n') {
-      buffer.consume(1);
-    } else if (n >= 2 && p[0] == '\r' && p[1] == '\n') {
-      buffer.consume(2);
-    } else {
-      return !(n == 1 && p[0] == '\r');
-    }
-  }
-}
-
-// A request line that names a later HTTP/1 minor version ("HTTP/1.2") is
-// served as HTTP/1.1, which every HTTP/1.x client understands; the parser
-// knows only 1.0 and 1.1, so the digit is changed where it lies.
-void LowerMinorVersion(beast::flat_buffer& buffer, std::size_t line_end) {
-  auto* p = static_cast<char*>(buffer.data().data());
-  std::size_t end = line_end;
-  if (end > 0 && p[end - 1] == '\r') --end;
-  static constexpr std::string_view kPrefix = " HTTP/1.";
-  if (end < kPrefix.size() + 1) return;
-  const std::string_view tail(p + end - kPrefix.size() - 1, kPrefix.size());
-  char& minor = p[end - 1];
-  if (tail == kPrefix && minor >= '2' && minor <= '9') minor = '1';
-}
 
 // Waits for the start of the next request and reads until its request line
 // is whole (or the buffer is full, which the parser then reports). The wait
@@ -272,197 +240,98 @@ asio::awaitable<error_code> ReadHead(Conn& c) {
   }
 }
 
-// A target the server can route: origin form ("/a?b"), absolute form
-// ("http://host/a?b"), or any form for CONNECT, whose target names a host.
-bool RoutableTarget(std::string_view method, std::string_view target) {
-  if (target.empty()) return false;
-  if (target.front() == '/' || method == "CONNECT") return true;
-  const auto colon = target.find("://");
-  if (colon == std::string_view::npos || colon == 0) return false;
-  for (std::size_t i = 0; i < colon; ++i) {
-    const char ch = target[i];
-    const bool alpha = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
-    if (!alpha && (i == 0 || !((ch >= '0' && ch <= '9') || ch == '+' || ch == '-' || ch == '.'))) return false;
-  }
-  return true;
+// A fresh parser for the next request's head.
+void StartParser(Conn& c) {
+  c.parser.emplace();
+  c.parser->header_limit(static_cast<std::uint32_t>(c.limits.max_head_bytes));
+  c.parser->body_limit(boost::none);
 }
 
-enum class Framing { kOk, kCloseAfter, kUnsupported, kBad };
-
-// What the request's body framing allows. Only "chunked" is a transfer
-// coding the server reads; any other one (or "chunked" not last, or twice)
-// cannot be framed, so the bytes after the head cannot be trusted to start
-// the next request. A coding beside Content-Length, or on HTTP/1.0, may be
-// a way to make two servers on the path see two different requests: it is
-// answered, then the connection closed.
-Framing CheckFraming(const Fields& headers, unsigned version) {
-  int chunked = 0, codings = 0;
-  bool present = false;
-  for (const auto& field : boost::make_iterator_range(headers.equal_range(bhttp::field::transfer_encoding))) {
-    present = true;
-    for (std::string_view item : base::Split(std::string_view(field.value().data(), field.value().size()), ',')) {
-      item = base::TrimSpace(item);
-      if (item.empty()) continue;
-      ++codings;
-      if (!base::EqualFoldASCII(item, "chunked")) return Framing::kUnsupported;
-      ++chunked;
-    }
-  }
-  if (!present) return Framing::kOk;
-  if (chunked != 1 || codings != 1) return Framing::kBad;
-  if (version == 10 || headers.find(bhttp::field::content_length) != headers.end()) return Framing::kCloseAfter;
-  return Framing::kOk;
+// Takes the parsed head into `req` and checks it; the writer is made ready
+// for the answer when the request can be served.
+HeadCheck CheckHead(Conn& c, Request& req) {
+  auto& msg = c.parser->get();
+  const unsigned version = msg.version() >= 11 ? 11 : 10;
+  const auto method = msg.method_string();
+  const auto target = msg.target();
+  HeadCheck head = TakeHead(std::string_view(method.data(), method.size()),
+                            std::string_view(target.data(), target.size()), version, static_cast<Fields&>(msg), req);
+  if (head.rejection) return head;
+  req.remote_addr = c.remote;
+  req.peer = &c.peer_text;
+  c.expect_continue = head.expect_continue;
+  c.writer.Begin(version, req.method == "HEAD", c.parser->keep_alive() && head.framing == BodyFraming::kOk);
+  return head;
 }
 
-// What the checks below need from the request's headers, in one walk over
-// them instead of a search for each (a head has few fields).
-struct HeadFacts {
-  std::size_t hosts = 0;
-  std::string_view host;    // the first Host value
-  std::string_view expect;  // the first Expect value
-  bool transfer_encoding = false;
-};
-
-HeadFacts ScanHead(const Fields& headers) {
-  HeadFacts out;
-  bool expect_seen = false;
-  for (const auto& f : headers) {
-    switch (f.name()) {
-      case bhttp::field::host:
-        if (out.hosts++ == 0) out.host = std::string_view(f.value().data(), f.value().size());
-        break;
-      case bhttp::field::expect:
-        if (!expect_seen) out.expect = std::string_view(f.value().data(), f.value().size());
-        expect_seen = true;
-        break;
-      case bhttp::field::transfer_encoding:
-        out.transfer_encoding = true;
-        break;
-      default:
-        break;
-    }
+// Runs the request through the dispatcher; false when a failure no layer
+// caught leaves the answer in an unknown state: the connection is dropped
+// rather than answered then.
+asio::awaitable<bool> RunRequest(Conn& c, Dispatcher& dispatcher, Request& req) {
+  ContextLease lease{dispatcher, dispatcher.AcquireContext()};
+  lease.ctx->Reset(std::move(req), &c.writer, nullptr, [&c](std::size_t limit) { return ReadRequestBody(c, limit); });
+  try {
+    co_await dispatcher.Dispatch(*lease.ctx);
+  } catch (...) {
+    co_return false;
   }
-  return out;
+  co_return true;
 }
 
+// Ends the answer and readies the connection for the next request; false
+// when the connection is to close instead.
+asio::awaitable<bool> FinishRequest(Conn& c) {
+  if (!c.parser->is_done()) {
+    // The client waits for our "100 Continue" or sends more than is worth
+    // reading: answer, then close instead of reading the rest.
+    auto left = c.parser->content_length_remaining();
+    if (c.expect_continue || (left && *left > kMaxDrainBytes)) c.writer.CloseAfter();
+  }
+  co_await c.writer.Finish();
+  if (!c.writer.KeepAlive()) {
+    if (!c.parser->is_done() && !c.writer.WriteError()) co_await CloseLingering(c);
+    co_return false;
+  }
+  if (c.parser->is_done()) co_return true;
+  // Reading what is left of a body nobody wanted is waiting for the next
+  // request, and as bounded.
+  c.set.Wait(c.entry, Clock::now() + c.limits.head_timeout);
+  bool over = false;
+  const error_code ec = co_await ReadBodyBytes(c, nullptr, kMaxDrainBytes, over);
+  if (ec || over) {
+    co_await CloseLingering(c);
+    co_return false;
+  }
+  co_return true;
+}
+
+// Serves the connection's requests one after another: reads a head, checks
+// it (a request that cannot be served gets its rejection, and the
+// connection closes), runs the request, and finishes its answer.
 asio::awaitable<void> Serve(Conn& c, Dispatcher& dispatcher) {
   for (bool first = true;; first = false) {
     error_code ec = co_await ReadRequestLine(c, first);
-    c.parser.emplace();
-    c.parser->header_limit(static_cast<std::uint32_t>(c.limits.max_head_bytes));
-    c.parser->body_limit(boost::none);
+    StartParser(c);
     if (!ec) ec = co_await ReadHead(c);
-    if (ec) {
-      // A closed or broken connection ends quietly; only bytes that are not
-      // HTTP get an answer.
-      if (ec.category() != bhttp::make_error_code(bhttp::error::end_of_stream).category() ||
-          ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) {
-        co_return;
-      }
-      if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
-        co_await Reject(c, "431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
-      } else {
-        co_await Reject(c, "400 Bad Request", "400 Bad Request");
-      }
-      co_return;
-    }
-    c.set.Busy(c.entry);
-
-    auto& msg = c.parser->get();
-    const unsigned version = msg.version() >= 11 ? 11 : 10;
-
     Request req;
-    auto method = msg.method_string();
-    req.method.assign(method.data(), method.size());
-    auto target = msg.target();
-    req.target.assign(target.data(), target.size());
-    // "OPTIONS *" asks about the server itself: it is answered here, with
-    // nothing to say beyond the status.
-    const bool server_options = req.method == "OPTIONS" && req.target == "*";
-    // CONNECT names a host ("example.com:443"): its target is read as the
-    // authority of a URL, so its path is what follows the authority, and
-    // usually nothing at all.
-    const bool authority = req.method == "CONNECT" && !req.target.empty() && req.target.front() != '/';
-    Target parts = SplitTarget(authority ? "http://" + req.target : req.target);
-    auto path = UnescapePath(parts.raw_path);
-    if (!path.Ok() || !(server_options || RoutableTarget(req.method, req.target))) {
-      co_await Reject(c, "400 Bad Request", "400 Bad Request");
-      co_return;
-    }
-    req.path = std::move(path.Value());
-    req.raw_path = std::move(parts.raw_path);
-    req.raw_query = std::move(parts.raw_query);
-    req.version = version;
-    // The parser needs only its own state from here on; the fields move over.
-    using std::swap;
-    swap(req.headers, static_cast<Fields&>(msg));
-    const HeadFacts head = ScanHead(req.headers);
-    const auto hosts = head.hosts;
-    if (version == 11 && hosts == 0 && req.method != "CONNECT") {
-      co_await Reject(c, "400 Bad Request", "400 Bad Request: missing required Host header");
-      co_return;
-    }
-    if (hosts > 1) {
-      co_await Reject(c, "400 Bad Request", "400 Bad Request: too many Host headers");
-      co_return;
-    }
-    if (!ValidHostHeader(head.host)) {
-      co_await Reject(c, "400 Bad Request", "400 Bad Request: malformed Host header");
-      co_return;
-    }
-    const Framing framing = head.transfer_encoding ? CheckFraming(req.headers, version) : Framing::kOk;
-    if (framing == Framing::kUnsupported) {
-      co_await Reject(c, "501 Not Implemented", "501 Not Implemented: unsupported transfer encoding");
-      co_return;
-    }
-    if (framing == Framing::kBad) {
-      co_await Reject(c, "400 Bad Request", "400 Bad Request: malformed Transfer-Encoding");
-      co_return;
-    }
-    req.remote_addr = c.remote;
-    req.peer = &c.peer_text;
-    c.expect_continue = version == 11 && base::EqualFoldASCII(head.expect, "100-continue");
-    c.writer.Begin(version, req.method == "HEAD", c.parser->keep_alive() && framing == Framing::kOk);
-
-    if (server_options) {
-      c.writer.WriteHeader(200);
+    HeadCheck head;
+    if (ec) {
+      head.rejection = RejectionFor(ec);
+      if (!head.rejection) co_return;
     } else {
-      ContextLease lease{dispatcher, dispatcher.AcquireContext()};
-      lease.ctx->Reset(std::move(req), &c.writer, nullptr,
-                       [&c](std::size_t limit) { return ReadRequestBody(c, limit); });
-      bool failed = false;
-      try {
-        co_await dispatcher.Dispatch(*lease.ctx);
-      } catch (...) {
-        // A failure no layer caught: the response is in an unknown state, so
-        // the connection is dropped rather than answered.
-        failed = true;
-      }
-      if (failed) co_return;
+      c.set.Busy(c.entry);
+      head = CheckHead(c, req);
     }
-
-    if (!c.parser->is_done()) {
-      // The client waits for our "100 Continue" or sends more than is worth
-      // reading: answer, then close instead of reading the rest.
-      auto left = c.parser->content_length_remaining();
-      if (c.expect_continue || (left && *left > kMaxDrainBytes)) c.writer.CloseAfter();
-    }
-    co_await c.writer.Finish();
-    if (!c.writer.KeepAlive()) {
-      if (!c.parser->is_done() && !c.writer.WriteError()) co_await CloseLingering(c);
+    if (head.rejection) {
+      co_await Reject(c, *head.rejection);
       co_return;
     }
-    if (!c.parser->is_done()) {
-      // Reading what is left of a body nobody wanted is waiting for the next
-      // request, and as bounded.
-      c.set.Wait(c.entry, Clock::now() + c.limits.head_timeout);
-      bool over = false;
-      ec = co_await ReadBodyBytes(c, nullptr, kMaxDrainBytes, over);
-      if (ec || over) {
-        co_await CloseLingering(c);
-        co_return;
-      }
+    if (head.server_options) {
+      c.writer.WriteHeader(200);
+    } else if (!co_await RunRequest(c, dispatcher, req)) {
+      co_return;
     }
+    if (!co_await FinishRequest(c)) co_return;
   }
 }
 

@@ -129,19 +129,12 @@ asio::awaitable<base::Result<std::string>> Context::ReadBody(std::size_t limit) 
   co_return co_await body_reader_(limit);
 }
 
-asio::awaitable<base::Error> Context::Data(int status, std::string_view content_type, std::string_view body) {
+asio::awaitable<void> Context::Data(int status, std::string_view content_type, Body body) {
   ResponseWriter& w = Writer();
   w.Header().set(beast::http::field::content_type,
                  beast::string_view(content_type.data(), content_type.size()));
   w.WriteHeader(status);
-  co_return co_await w.Write(body);
-}
-
-asio::awaitable<base::Error> Context::JSON(int status, std::string_view json_text, const GzipForm& gzip) {
-  ResponseWriter& w = Writer();
-  w.Header().set(beast::http::field::content_type, "application/json; charset=utf-8");
-  w.WriteHeader(status);
-  co_return co_await w.WriteWithGzip(json_text, gzip);
+  co_await w.Write(body);
 }
 
 HeaderBlock::HeaderBlock(std::initializer_list<std::pair<std::string_view, std::string_view>> headers) {
@@ -187,35 +180,27 @@ void ResponseWriter::SetHeaders(const HeaderBlock& block) {
   for (const auto& [name, value] : block.Headers()) Header().set(name, value);
 }
 
-asio::awaitable<base::Error> ResponseWriter::WriteFileLast(int fd, FileRegion body, FileRegion) {
-  return WriteFile(fd, body.offset, body.length);
-}
-
-asio::awaitable<base::Error> ResponseWriter::WriteWholeFile(int fd, const FileIdentity& id) {
-  return WriteFile(fd, 0, id.size);
-}
-
-asio::awaitable<base::Error> ResponseWriter::WriteWithGzip(std::string_view body, const GzipForm&) {
-  return Write(body);
-}
-
-asio::awaitable<base::Error> ResponseWriter::WriteFile(int fd, int64_t offset, int64_t length) {
+asio::awaitable<bool> ResponseWriter::CopyFile(int fd, FileRegion span) {
   // Read in pieces: the whole file is never held.
   constexpr int64_t kPiece = 64 * 1024;
-  if (length <= 0) co_return base::Error();
+  int64_t offset = span.offset, length = span.length;
+  if (length <= 0) co_return true;
   const std::size_t cap = static_cast<std::size_t>(std::min(length, kPiece));
   std::unique_ptr<char[]> buf(new char[cap]);
   while (length > 0) {
     const std::size_t want = static_cast<std::size_t>(std::min<int64_t>(length, static_cast<int64_t>(cap)));
     ssize_t n = ::pread(fd, buf.get(), want, offset);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) co_return base::Error(std::string("read: ") + std::strerror(errno));
-    if (n == 0) co_return base::Error("read: unexpected EOF");
-    if (auto err = co_await Write(std::string_view(buf.get(), static_cast<std::size_t>(n)))) co_return err;
+    if (n <= 0) {
+      // Unreadable, or shorter than it was: the body is left short.
+      failed_ = true;
+      co_return false;
+    }
+    if (co_await Write(std::string_view(buf.get(), static_cast<std::size_t>(n)))) co_return false;
     offset += n;
     length -= n;
   }
-  co_return base::Error();
+  co_return true;
 }
 
 }  // namespace http

@@ -48,6 +48,56 @@ struct GzipForm {
   std::vector<std::size_t> pieces;
 };
 
+// What one write adds to the body: bytes, or a span of an open file. Nothing
+// is copied: what it points at must live until the write is done.
+//
+// Bytes may come with their gzip stream made ahead of time: a gzip layer made
+// at the same level sends that stream instead of compressing again; every
+// other writer writes the bytes.
+//
+// A file span may come with the file's identity, found by the caller while
+// serving this request: a layer that keeps copies of files by identity looks
+// the copy up with it instead of asking the kernel again. A span that ends
+// the body may say where the file holds the same bytes framed as the last
+// chunk of a chunked body (`chunked`): the writer on the socket then sends
+// whichever its framing needs, in one piece. Every writer can write a span
+// by reading the file; one that ends early fails the write and leaves the
+// body short.
+struct Body {
+  Body(std::string_view data) : bytes(data) {}  // NOLINT: implicit on purpose
+  Body(const std::string& data) : bytes(data) {}  // NOLINT: implicit on purpose
+  Body(const char* data) : bytes(data) {}  // NOLINT: implicit on purpose
+
+  static Body Gzipped(std::string_view data, const GzipForm& form) {
+    Body b(data);
+    b.gzip = &form;
+    return b;
+  }
+  static Body File(int fd, FileRegion span, const FileIdentity* id = nullptr) {
+    Body b{std::string_view()};
+    b.fd = fd;
+    b.span = span;
+    b.id = id;
+    return b;
+  }
+  // `span` of the file as the rest of the body, which the file also holds
+  // framed as a chunked body's last chunk at `chunked`.
+  static Body FileEnd(int fd, FileRegion span, FileRegion chunked) {
+    Body b = File(fd, span);
+    b.chunked = chunked;
+    return b;
+  }
+
+  bool IsFile() const { return fd >= 0; }
+
+  std::string_view bytes;
+  const GzipForm* gzip = nullptr;
+  int fd = -1;  // a file span when not -1
+  FileRegion span;
+  const FileIdentity* id = nullptr;
+  FileRegion chunked;  // none when its length is 0
+};
+
 // The peer's address as the access log shows it, worked out once for a
 // connection instead of for each of its requests.
 struct PeerText {
@@ -123,34 +173,29 @@ class ResponseWriter {
   // Body bytes written so far; -1 before the headers were committed.
   virtual int64_t Size() const = 0;
   // Commits and sends the headers now if that has not happened yet.
-  virtual asio::awaitable<base::Error> WriteHeaderNow() = 0;
-  // Writes body bytes, committing the headers first. A vanished peer gives an
-  // error ("write tcp ...: broken pipe"); the first such error is also kept.
-  virtual asio::awaitable<base::Error> Write(std::string_view data) = 0;
+  virtual asio::awaitable<void> WriteHeaderNow() = 0;
+  // Writes to the body, committing the headers first. A write that fails (a
+  // vanished peer, a file that ends early, bytes the answer has no room for)
+  // leaves the writer failed; the result is Failed() after the write, for a
+  // caller that stops there.
+  virtual asio::awaitable<bool> Write(Body body) = 0;
   // Pushes buffered bytes to the peer.
-  virtual asio::awaitable<base::Error> Flush() = 0;
-  // Writes `length` bytes of the open file `fd` from `offset` as body bytes.
-  // This reads the file and passes it through Write in pieces; the writer on
-  // the socket hands the file to the kernel instead. A file that ends early
-  // gives an error and leaves the body short.
-  virtual asio::awaitable<base::Error> WriteFile(int fd, int64_t offset, int64_t length);
-  // Writes `body` of the file as the rest of the body, which ends with it.
-  // The file may hold the same bytes framed as the last chunk of a chunked
-  // body too (`chunked`, when its length is not 0); the writer on the socket
-  // then sends whichever its framing needs, in one piece. Other writers
-  // write `body` as WriteFile does.
-  virtual asio::awaitable<base::Error> WriteFileLast(int fd, FileRegion body, FileRegion chunked);
-  // Writes the whole open file `fd` (`id.size` bytes) as body bytes; `id` is
-  // its identity, found by the caller while serving this request. A layer
-  // that keeps copies of files by identity looks the copy up with it instead
-  // of asking the kernel again; other writers write it as WriteFile does.
-  virtual asio::awaitable<base::Error> WriteWholeFile(int fd, const FileIdentity& id);
-  // Writes `body`, whose gzip stream is `gzip`: a gzip layer made at the
-  // same level sends those bytes instead of compressing again; every other
-  // writer writes `body`.
-  virtual asio::awaitable<base::Error> WriteWithGzip(std::string_view body, const GzipForm& gzip);
-  // The first write error seen, empty when none.
+  virtual asio::awaitable<void> Flush() = 0;
+  // Whether a write of this answer failed. It stays so.
+  virtual bool Failed() const { return failed_; }
+  // The first failure of the connection beneath ("write tcp ...: broken
+  // pipe"), empty when none.
   virtual const base::Error& WriteError() const = 0;
+
+ protected:
+  void SetFailed(bool failed) { failed_ = failed; }
+  // Writes `span` of the open file `fd` through Write, read in pieces; false
+  // when the file ended early or could not be read (which fails the writer),
+  // or when a write failed.
+  asio::awaitable<bool> CopyFile(int fd, FileRegion span);
+
+ private:
+  bool failed_ = false;
 };
 
 class Context {
@@ -179,13 +224,16 @@ class Context {
   // Reads the request body, at most `limit` bytes; more is an error.
   asio::awaitable<base::Result<std::string>> ReadBody(std::size_t limit);
 
-  // Sets Content-Type, the status, and writes the body.
-  asio::awaitable<base::Error> Data(int status, std::string_view content_type, std::string_view body);
-  asio::awaitable<base::Error> JSON(int status, std::string_view json_text) {
+  // Sets Content-Type, the status, and writes the body; a failed write is
+  // the writer's to tell (Writer().Failed()).
+  asio::awaitable<void> Data(int status, std::string_view content_type, Body body);
+  asio::awaitable<void> JSON(int status, std::string_view json_text) {
     return Data(status, "application/json; charset=utf-8", json_text);
   }
   // The same, for a body whose gzip stream was made ahead of time.
-  asio::awaitable<base::Error> JSON(int status, std::string_view json_text, const GzipForm& gzip);
+  asio::awaitable<void> JSON(int status, std::string_view json_text, const GzipForm& gzip) {
+    return Data(status, "application/json; charset=utf-8", Body::Gzipped(json_text, gzip));
+  }
 
   // --- for the engine ---
   // Takes the request's contents; `request` is left with what the context

@@ -73,8 +73,7 @@ struct Engine::Impl final : Dispatcher {
       case Router::Lookup::kMatch:
         ctx.SetChain(found.chain);
         co_await ctx.Next();
-        // The writer keeps a failed write's error for the layers before us.
-        if (!base_writer.Written()) (void)co_await base_writer.WriteHeaderNow();
+        if (!base_writer.Written()) co_await base_writer.WriteHeaderNow();
         co_return;
       case Router::Lookup::kRedirect: {
         std::string location = ForwardedPrefix(req.Header("X-Forwarded-Prefix")) + found.location;
@@ -83,7 +82,7 @@ struct Engine::Impl final : Dispatcher {
         // GET keeps its method on a permanent redirect; anything with a body
         // must be repeated as it was, which only 307 promises.
         base_writer.WriteHeader(req.method == "GET" ? 301 : 307);
-        (void)co_await base_writer.WriteHeaderNow();  // the writer keeps the error; the layers before us see it
+        co_await base_writer.WriteHeaderNow();
         co_return;
       }
       case Router::Lookup::kNotFound:
@@ -95,9 +94,9 @@ struct Engine::Impl final : Dispatcher {
     if (base_writer.Written()) co_return;
     if (base_writer.Status() == 404) {
       base_writer.Header().set(beast::http::field::content_type, "text/plain");
-      (void)co_await base_writer.Write("404 page not found");  // the writer keeps the error; the layers before us see it
+      co_await base_writer.Write("404 page not found");
     } else {
-      (void)co_await base_writer.WriteHeaderNow();  // the writer keeps the error; the layers before us see it
+      co_await base_writer.WriteHeaderNow();
     }
   }
 };

@@ -10,56 +10,13 @@
 #include <climits>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/http/status.hpp>
-#include <charconv>
 #include <cstring>
 
 #include "lib/base/strings.h"
 #include "lib/http/server/heap_trim.h"
-#include "lib/http/server/http_date.h"
+#include "lib/http/server/wire_text.h"
 
 namespace http {
-
-namespace {
-
-namespace bhttp = beast::http;
-
-// Holds the place of a header block among the headers: no header a client
-// or handler writes has a control byte in its name.
-constexpr std::string_view kBlockMarker = "\x01block";
-
-bool ContainsFold(std::string_view haystack, std::string_view needle) {
-  if (needle.size() > haystack.size()) return false;
-  for (std::size_t i = 0; i + needle.size() <= haystack.size(); ++i) {
-    if (base::EqualFoldASCII(haystack.substr(i, needle.size()), needle)) return true;
-  }
-  return false;
-}
-
-// A header value never carries a line break onto the wire. Values almost
-// never hold one, so they are copied whole and mended only when they do.
-void AppendValue(std::string& out, std::string_view v) {
-  const std::size_t at = out.size();
-  out.append(v.data(), v.size());
-  if (std::memchr(v.data(), '\r', v.size()) == nullptr && std::memchr(v.data(), '\n', v.size()) == nullptr) return;
-  for (std::size_t i = at; i < out.size(); ++i) {
-    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
-  }
-}
-
-// Appends a literal without measuring it at run time.
-template <std::size_t N>
-void Append(std::string& out, const char (&text)[N]) {
-  out.append(text, N - 1);
-}
-
-void AppendUint(std::string& out, uint64_t n, int base = 10) {
-  char tmp[24];
-  auto r = std::to_chars(tmp, tmp + sizeof tmp, n, base);
-  out.append(tmp, r.ptr);
-}
-
-}  // namespace
 
 ConnWriter::ConnWriter(asio::ip::tcp::socket& socket, std::string local, std::string remote)
     : socket_(socket), local_(std::move(local)), remote_(std::move(remote)) {
@@ -69,180 +26,76 @@ ConnWriter::ConnWriter(asio::ip::tcp::socket& socket, std::string local, std::st
 // The writer lives exactly as long as its connection.
 ConnWriter::~ConnWriter() { ConnectionClosed(socket_.get_executor()); }
 
-bool ConnWriter::BlockNamesSet(const HeaderBlock& block) const {
-  // One walk comparing codes costs less than a search per name.
-  for (const auto& f : header_) {
-    const auto name = f.name_string();
-    if (block.Has(f.name(), std::string_view(name.data(), name.size()))) return true;
-  }
-  return false;
-}
-
-void ConnWriter::SetHeaders(const HeaderBlock& block) {
-  if (block_ != nullptr) {
-    // One block is kept whole; another goes in as plain headers, and those
-    // of its names hide the first block's.
-    ResponseWriter::SetHeaders(block);
-    return;
-  }
-  if (BlockNamesSet(block)) {
-    for (const auto& header : block.Headers()) header_.erase(header.first);
-  }
-  header_.insert(beast::string_view(kBlockMarker.data(), kBlockMarker.size()), "");
-  block_ = &block;
-}
-
-void ConnWriter::AppendBlock(std::string& out) const {
-  if (block_ == nullptr) return;
-  // A header set again after the block holds that later value instead.
-  if (!BlockNamesSet(*block_)) {
-    out.append(block_->Wire());
-    return;
-  }
-  for (const auto& [name, value] : block_->Headers()) {
-    if (header_.count(name) != 0) continue;
-    out.append(name).append(": ");
-    AppendValue(out, value);
-    Append(out, "\r\n");
-  }
-}
-
 void ConnWriter::Begin(unsigned version, bool head_request, bool keep_alive) {
   header_.clear();
   block_ = nullptr;
   status_ = 200;
-  committed_ = false;
-  head_sent_ = false;
+  stage_ = Stage::kOpen;
   size_ = 0;
   declared_length_ = -1;
   version_ = version;
   head_request_ = head_request;
   keep_alive_ = keep_alive;
-  framing_ = Framing::kNone;
-  ended_ = false;
   buf_.clear();
   write_error_ = base::Error();
+  SetFailed(false);
 }
 
 void ConnWriter::WriteHeader(int status) {
-  if (!committed_) status_ = status;
+  if (stage_ == Stage::kOpen) status_ = status;
 }
-
-bool ConnWriter::BodyAllowed() const {
-  if (head_request_) return false;
-  return !(status_ < 200 || status_ == 204 || status_ == 304);
-}
-
-void ConnWriter::Commit() {
-  committed_ = true;
-  size_ = 0;
-  if (status_ < 100 || status_ > 999) status_ = 500;
-  if (version_ == 10) {
-    head_.assign("HTTP/1.0 ", 9);
-  } else {
-    head_.assign("HTTP/1.1 ", 9);
-  }
-  AppendUint(head_, static_cast<uint64_t>(status_));
-  head_.push_back(' ');
-  auto code = bhttp::int_to_status(static_cast<unsigned>(status_));
-  if (code == bhttp::status::unknown) {
-    head_.append("status code ");
-    AppendUint(head_, static_cast<uint64_t>(status_));
-  } else {
-    auto reason = bhttp::obsolete_reason(code);
-    head_.append(reason.data(), reason.size());
-  }
-  Append(head_, "\r\n");
-  bool has_date = false;
-  for (const auto& f : header_) {
-    auto value = f.value();
-    std::string_view v(value.data(), value.size());
-    switch (f.name()) {
-      case bhttp::field::content_length: {
-        uint64_t n = 0;
-        auto r = std::from_chars(v.data(), v.data() + v.size(), n);
-        if (r.ec == std::errc() && r.ptr == v.data() + v.size() && !v.empty() &&
-            n <= static_cast<uint64_t>(INT64_MAX)) {
-          declared_length_ = static_cast<int64_t>(n);
-        }
-        continue;  // written with the framing
-      }
-      case bhttp::field::transfer_encoding:
-        continue;  // the framing is ours to choose
-      case bhttp::field::connection:
-        if (ContainsFold(v, "close")) keep_alive_ = false;
-        continue;
-      case bhttp::field::date:
-        has_date = true;
-        break;
-      default:
-        break;
-    }
-    auto name = f.name_string();
-    if (std::string_view(name.data(), name.size()) == kBlockMarker) {
-      AppendBlock(head_);
-      continue;
-    }
-    head_.append(name.data(), name.size());
-    Append(head_, ": ");
-    AppendValue(head_, v);
-    Append(head_, "\r\n");
-  }
-  if (!has_date) {
-    Append(head_, "Date: ");
-    head_.append(HTTPDateNow());
-    Append(head_, "\r\n");
-  }
+ConnWriter::Stage ConnWriter::Framing(bool last) const {
+  if (!BodyAllowed()) return Stage::kNoBody;
+  if (declared_length_ >= 0 || last) return Stage::kLength;
+  if (version_ >= 11) return Stage::kChunked;
+  // An HTTP/1.0 client learns where an unsized body ends from the close.
+  return Stage::kUntilClose;
 }
 
 void ConnWriter::AppendHead(std::string& out, int64_t final_length, bool last) {
   out.append(head_);
-  const bool no_body_status = status_ < 200 || status_ == 204 || status_ == 304;
-  if (no_body_status) {
-    framing_ = Framing::kNone;
-  } else if (head_request_) {
-    framing_ = Framing::kNone;
-    // The body is counted, not kept: a small one still gets its length.
-    (void)final_length;
-    int64_t n = declared_length_ >= 0 ? declared_length_
-                : (last && size_ > 0 && size_ <= static_cast<int64_t>(kBufferLimit)) ? size_
-                                                                                      : -1;
-    if (n >= 0) {
-      Append(out, "Content-Length: ");
-      AppendUint(out, static_cast<uint64_t>(n));
-      Append(out, "\r\n");
-    }
-  } else if (declared_length_ >= 0 || last) {
-    framing_ = Framing::kLength;
+  stage_ = Framing(last);
+  int64_t length = -1;
+  switch (stage_) {
+    case Stage::kNoBody:
+      // A HEAD answer's body is counted, not kept: a small one still gets
+      // its length.
+      if (head_request_ && StatusAllowsBody()) {
+        length = declared_length_ >= 0 ? declared_length_
+                 : (last && size_ > 0 && size_ <= static_cast<int64_t>(kBufferLimit)) ? size_
+                                                                                       : -1;
+      }
+      break;
+    case Stage::kLength:
+      length = declared_length_ >= 0 ? declared_length_ : final_length;
+      break;
+    case Stage::kChunked:
+      Append(out, "Transfer-Encoding: chunked\r\n");
+      break;
+    default:
+      keep_alive_ = false;  // kUntilClose
+      break;
+  }
+  if (length >= 0) {
     Append(out, "Content-Length: ");
-    AppendUint(out, static_cast<uint64_t>(declared_length_ >= 0 ? declared_length_ : final_length));
+    AppendUint(out, static_cast<uint64_t>(length));
     Append(out, "\r\n");
-  } else if (version_ >= 11) {
-    framing_ = Framing::kChunked;
-    Append(out, "Transfer-Encoding: chunked\r\n");
-  } else {
-    // An HTTP/1.0 client learns where an unsized body ends from the close.
-    framing_ = Framing::kClose;
-    keep_alive_ = false;
   }
   if (!keep_alive_ && version_ >= 11) Append(out, "Connection: close\r\n");
   if (keep_alive_ && version_ == 10) Append(out, "Connection: keep-alive\r\n");
   Append(out, "\r\n");
 }
 
-asio::awaitable<base::Error> ConnWriter::SendOut(std::string_view extra, bool last, bool more) {
+asio::awaitable<bool> ConnWriter::SendOut(std::string_view extra, bool last, bool more) {
   static constexpr std::string_view kCRLF = "\r\n";
   static constexpr std::string_view kCRLFEnd = "\r\n0\r\n\r\n";
   static constexpr std::string_view kEnd = "0\r\n\r\n";
   scratch_.clear();
   const std::size_t body = buf_.size() + extra.size();
-  if (!head_sent_) {
-    AppendHead(scratch_, static_cast<int64_t>(body), last);
-    head_sent_ = true;
-  }
+  if (stage_ == Stage::kCommitted) AppendHead(scratch_, static_cast<int64_t>(body), last);
   std::string_view tail;
   std::string_view b1 = buf_, b2 = extra;
-  if (framing_ == Framing::kChunked) {
+  if (stage_ == Stage::kChunked) {
     if (body > 0) {
       AppendUint(scratch_, body, 16);
       scratch_.append(kCRLF);
@@ -250,21 +103,21 @@ asio::awaitable<base::Error> ConnWriter::SendOut(std::string_view extra, bool la
     } else if (last) {
       tail = kEnd;
     }
-  } else if (framing_ == Framing::kNone) {
+  } else if (stage_ == Stage::kNoBody) {
     b1 = b2 = {};
   }
-  auto err = co_await SendPieces({std::string_view(scratch_), b1, b2, tail}, more);
+  const bool ok = co_await SendPieces({std::string_view(scratch_), b1, b2, tail}, more);
   buf_.clear();
-  co_return err;
+  co_return ok;
 }
 
-asio::awaitable<base::Error> ConnWriter::SendPieces(std::array<std::string_view, 4> pieces, bool more) {
+asio::awaitable<bool> ConnWriter::SendPieces(std::array<std::string_view, 4> pieces, bool more) {
   std::array<iovec, 4> iov{};
   std::size_t count = 0;
   for (std::string_view piece : pieces) {
     if (!piece.empty()) iov[count++] = {const_cast<char*>(piece.data()), piece.size()};
   }
-  if (count == 0) co_return base::Error();
+  if (count == 0) co_return true;
   if (!NonBlocking()) co_return Fail(boost::system::error_code(EINVAL, boost::system::system_category()));
   const int sock = socket_.native_handle();
   const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
@@ -279,7 +132,7 @@ asio::awaitable<base::Error> ConnWriter::SendPieces(std::array<std::string_view,
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         co_return Fail(boost::system::error_code(errno, boost::system::system_category()));
       }
-      if (auto err = co_await WaitWritable()) co_return err;
+      if (!co_await WaitWritable()) co_return false;
       continue;
     }
     // Past the pieces that went whole, into the one that went in part.
@@ -290,10 +143,10 @@ asio::awaitable<base::Error> ConnWriter::SendPieces(std::array<std::string_view,
       iov[first].iov_len -= sent;
     }
   }
-  co_return base::Error();
+  co_return true;
 }
 
-base::Error ConnWriter::Fail(const boost::system::error_code& ec) {
+bool ConnWriter::Fail(const boost::system::error_code& ec) {
   if (!write_error_) {
     // The errno goes along, for layers that tell a vanished client apart.
     const bool system = ec.category() == boost::system::system_category() ||
@@ -302,61 +155,75 @@ base::Error ConnWriter::Fail(const boost::system::error_code& ec) {
                                system ? ec.value() : 0);
   }
   keep_alive_ = false;
-  return write_error_;
+  SetFailed(true);
+  return false;
 }
 
-asio::awaitable<base::Error> ConnWriter::WriteHeaderNow() {
+asio::awaitable<void> ConnWriter::WriteHeaderNow() {
   // The headers are fixed now; they reach the wire with the first body bytes
   // that leave the buffer, on Flush, or when the response ends.
-  if (!committed_) Commit();
-  co_return base::Error();
+  if (stage_ == Stage::kOpen) Commit();
+  co_return;
 }
 
-asio::awaitable<base::Error> ConnWriter::Write(std::string_view data) {
-  if (write_error_) co_return write_error_;
-  if (!committed_) Commit();
+bool ConnWriter::TakeBytes(std::string_view data, bool& send) {
+  send = false;
   if (!BodyAllowed()) {
     if (head_request_) {
       size_ += static_cast<int64_t>(data.size());
-      co_return base::Error();
+      return true;
     }
-    if (data.empty()) co_return base::Error();
-    co_return base::Error("http: request method or response status code does not allow body");
+    return data.empty();  // the status allows no body
   }
-  if (ended_) {
-    if (data.empty()) co_return base::Error();
-    co_return base::Error("http: write after the end of the body");
-  }
-  if (declared_length_ >= 0 && size_ + static_cast<int64_t>(data.size()) > declared_length_) {
-    co_return base::Error("http: wrote more than the declared Content-Length");
-  }
+  if (stage_ == Stage::kEnded) return data.empty();
+  if (declared_length_ >= 0 && size_ + static_cast<int64_t>(data.size()) > declared_length_) return false;
   size_ += static_cast<int64_t>(data.size());
   if (buf_.size() + data.size() <= kBufferLimit) {
     buf_.append(data);
-    co_return base::Error();
+    return true;
   }
-  co_return co_await SendOut(data, false, false);
+  send = true;
+  return true;
 }
 
-asio::awaitable<base::Error> ConnWriter::Flush() {
-  if (write_error_) co_return write_error_;
-  if (!committed_) Commit();
-  co_return co_await SendOut({}, false, false);
+// Each kind of body has a coroutine of its own, so that a write costs one.
+asio::awaitable<bool> ConnWriter::Write(Body body) {
+  // A failed connection has its headers committed already.
+  if (stage_ == Stage::kOpen) Commit();
+  if (!body.IsFile()) return WriteBytes(body.bytes);
+  if (body.chunked.length > 0 && SendsEndWhole(body.span)) return SendEnd(body);
+  return WriteSpan(body);
+}
+
+asio::awaitable<bool> ConnWriter::WriteBytes(std::string_view data) {
+  if (write_error_) co_return true;
+  bool send = false;
+  if (!TakeBytes(data, send)) {
+    SetFailed(true);
+  } else if (send) {
+    co_await SendOut(data, false, false);
+  }
+  co_return Failed();
+}
+
+asio::awaitable<void> ConnWriter::Flush() {
+  if (write_error_) co_return;
+  if (stage_ == Stage::kOpen) Commit();
+  co_await SendOut({}, false, false);
 }
 
 asio::awaitable<void> ConnWriter::Finish() {
-  if (!committed_) Commit();
-  if (write_error_) co_return;
-  if (ended_) co_return;
-  if (!head_sent_ || !buf_.empty() || framing_ == Framing::kChunked) {
-    (void)co_await SendOut({}, true, false);  // a failure stays in write_error_ for the layers above
+  if (stage_ == Stage::kOpen) Commit();
+  if (write_error_ || stage_ == Stage::kEnded) co_return;
+  if (stage_ == Stage::kCommitted || !buf_.empty() || stage_ == Stage::kChunked) {
+    co_await SendOut({}, true, false);
   }
   // A body shorter than its declared length leaves the client waiting for
   // the rest; closing tells it the response is over.
-  if (framing_ == Framing::kLength && declared_length_ >= 0 && size_ < declared_length_) keep_alive_ = false;
+  if (stage_ == Stage::kLength && declared_length_ >= 0 && size_ < declared_length_) keep_alive_ = false;
 }
 
-asio::awaitable<base::Error> ConnWriter::WaitWritable() {
+asio::awaitable<bool> ConnWriter::WaitWritable() {
   // Only a write that must wait is timed: one the socket takes at once costs
   // no look at the clock. The set may close the socket meanwhile, which ends
   // the wait with an error.
@@ -365,7 +232,7 @@ asio::awaitable<base::Error> ConnWriter::WaitWritable() {
   co_await socket_.async_wait(asio::ip::tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
   if (stall_set_ != nullptr) stall_set_->Moving(*stall_entry_);
   if (ec) co_return Fail(ec);
-  co_return base::Error();
+  co_return true;
 }
 
 bool ConnWriter::NonBlocking() {
@@ -375,8 +242,8 @@ bool ConnWriter::NonBlocking() {
   return !ec;
 }
 
-asio::awaitable<base::Error> ConnWriter::SendFileBytes(int fd, int64_t offset, int64_t length, int64_t& sent,
-                                                       bool& unsupported) {
+asio::awaitable<bool> ConnWriter::SendFileBytes(int fd, int64_t offset, int64_t length, int64_t& sent,
+                                                bool& unsupported) {
   const int sock = socket_.native_handle();
   sent = 0;
   unsupported = false;
@@ -389,70 +256,78 @@ asio::awaitable<base::Error> ConnWriter::SendFileBytes(int fd, int64_t offset, i
       offset += n;
       length -= n;
     } else if (n == 0) {
-      co_return base::Error("read: unexpected EOF");
+      SetFailed(true);  // the file ended early
+      co_return false;
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (auto err = co_await WaitWritable()) co_return err;
+      if (!co_await WaitWritable()) co_return false;
     } else if ((errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) && sent == 0) {
       unsupported = true;
-      co_return base::Error("sendfile: not supported");
+      co_return false;
     } else if (errno != EINTR) {
       co_return Fail(boost::system::error_code(errno, boost::system::system_category()));
     }
   }
-  co_return base::Error();
+  co_return true;
 }
 
-asio::awaitable<base::Error> ConnWriter::WriteFile(int fd, int64_t offset, int64_t length) {
-  if (write_error_) co_return write_error_;
-  if (!committed_) Commit();
+asio::awaitable<bool> ConnWriter::WriteSpan(Body body) {
+  if (write_error_) co_return true;
+  const int fd = body.fd;
+  const FileRegion span = body.span;
   // Without a declared length the body is chunked or ends with the
   // connection, and goes through the ordinary path.
-  if (length <= 0 || !BodyAllowed() || declared_length_ < 0 || ended_) {
-    co_return co_await ResponseWriter::WriteFile(fd, offset, length);
+  if (span.length <= 0 || !BodyAllowed() || declared_length_ < 0 || stage_ == Stage::kEnded) {
+    co_await CopyFile(fd, span);
+    co_return Failed();
   }
-  if (size_ + length > declared_length_) co_return base::Error("http: wrote more than the declared Content-Length");
-  if (!NonBlocking()) co_return co_await ResponseWriter::WriteFile(fd, offset, length);
+  if (size_ + span.length > declared_length_) {
+    SetFailed(true);  // more than the declared Content-Length
+    co_return true;
+  }
+  if (!NonBlocking()) {
+    co_await CopyFile(fd, span);
+    co_return Failed();
+  }
   // The head and any buffered bytes go first, in the same packet as the
   // file's first bytes.
-  if (auto err = co_await SendOut({}, false, true)) co_return err;
-
+  if (!co_await SendOut({}, false, true)) co_return true;
   int64_t sent = 0;
   bool unsupported = false;
-  auto err = co_await SendFileBytes(fd, offset, length, sent, unsupported);
+  co_await SendFileBytes(fd, span.offset, span.length, sent, unsupported);
   size_ += sent;
   // A file the kernel cannot send from: read it instead.
-  if (unsupported) co_return co_await ResponseWriter::WriteFile(fd, offset, length);
-  co_return err;
+  if (unsupported) co_await CopyFile(fd, span);
+  co_return Failed();
 }
 
-asio::awaitable<base::Error> ConnWriter::WriteFileLast(int fd, FileRegion body, FileRegion chunked) {
-  if (write_error_) co_return write_error_;
-  if (!committed_) Commit();
+bool ConnWriter::SendsEndWhole(FileRegion span) {
   // Only a whole body that has not begun, too big to wait in the buffer,
   // goes out in one piece; the rest takes the ordinary way, which gives the
   // same bytes.
-  const bool whole = !head_sent_ && buf_.empty() && size_ == 0 && !ended_;
-  const bool framed_ok = version_ < 11 || chunked.length > 0;
-  if (!whole || !framed_ok || !BodyAllowed() || declared_length_ >= 0 ||
-      body.length <= static_cast<int64_t>(kBufferLimit) || !NonBlocking()) {
-    co_return co_await WriteFile(fd, body.offset, body.length);
-  }
+  const bool whole = stage_ == Stage::kCommitted && buf_.empty() && size_ == 0;
+  return whole && BodyAllowed() && declared_length_ < 0 && span.length > static_cast<int64_t>(kBufferLimit) &&
+         NonBlocking();
+}
+
+asio::awaitable<bool> ConnWriter::SendEnd(Body body) {
   // The head says chunked on HTTP/1.1 and nothing on HTTP/1.0, whose body
-  // ends with the connection.
-  // The head and any buffered bytes go first, in the same packet as the
+  // ends with the connection. It goes first, in the same packet as the
   // file's first bytes.
-  if (auto err = co_await SendOut({}, false, true)) co_return err;
-  const bool framed = framing_ == Framing::kChunked;
-  const FileRegion r = framed ? chunked : body;
+  if (!co_await SendOut({}, false, true)) co_return true;
+  const bool framed = stage_ == Stage::kChunked;
+  const FileRegion r = framed ? body.chunked : body.span;
   int64_t sent = 0;
   bool unsupported = false;
-  auto err = co_await SendFileBytes(fd, r.offset, r.length, sent, unsupported);
-  if (unsupported) co_return co_await ResponseWriter::WriteFile(fd, body.offset, body.length);
+  const bool ok = co_await SendFileBytes(body.fd, r.offset, r.length, sent, unsupported);
+  if (unsupported) {
+    co_await CopyFile(body.fd, body.span);
+    co_return Failed();
+  }
   // Body bytes only: the chunk's framing is not counted.
-  const int64_t before_body = framed ? body.offset - chunked.offset : 0;
-  size_ += std::clamp<int64_t>(sent - before_body, 0, body.length);
-  if (!err && framed) ended_ = true;
-  co_return err;
+  const int64_t before_body = framed ? body.span.offset - body.chunked.offset : 0;
+  size_ += std::clamp<int64_t>(sent - before_body, 0, body.span.length);
+  if (ok && framed) stage_ = Stage::kEnded;
+  co_return Failed();
 }
 
 }  // namespace http

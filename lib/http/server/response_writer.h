@@ -42,13 +42,11 @@ class ConnWriter final : public ResponseWriter {
   void SetHeaders(const HeaderBlock& block) override;
   void WriteHeader(int status) override;
   int Status() const override { return status_; }
-  bool Written() const override { return committed_; }
-  int64_t Size() const override { return committed_ ? size_ : -1; }
-  asio::awaitable<base::Error> WriteHeaderNow() override;
-  asio::awaitable<base::Error> Write(std::string_view data) override;
-  asio::awaitable<base::Error> Flush() override;
-  asio::awaitable<base::Error> WriteFile(int fd, int64_t offset, int64_t length) override;
-  asio::awaitable<base::Error> WriteFileLast(int fd, FileRegion body, FileRegion chunked) override;
+  bool Written() const override { return stage_ != Stage::kOpen; }
+  int64_t Size() const override { return stage_ != Stage::kOpen ? size_ : -1; }
+  asio::awaitable<void> WriteHeaderNow() override;
+  asio::awaitable<bool> Write(Body body) override;
+  asio::awaitable<void> Flush() override;
   const base::Error& WriteError() const override { return write_error_; }
 
   // Ends the response: commits the headers if needed and sends whatever is
@@ -58,32 +56,59 @@ class ConnWriter final : public ResponseWriter {
   void CloseAfter() { keep_alive_ = false; }
   // Whether the connection can carry another request after this response.
   bool KeepAlive() const { return keep_alive_ && !write_error_; }
-  bool HeadSent() const { return head_sent_; }
+  bool HeadSent() const { return stage_ >= Stage::kNoBody; }
 
  private:
-  enum class Framing { kLength, kChunked, kClose, kNone };
+  // Where the answer stands. Begin opens it (kOpen: status and headers may
+  // change). Commit fixes the headers (kCommitted). The head goes out with
+  // the first bytes that leave (AppendHead), which picks the framing it
+  // announces (Framing): no body at all, Content-Length, chunked, or a body
+  // that ends with the connection (HTTP/1.0 without a length). A chunked
+  // body whose last chunk went out with a file has ended (kEnded): nothing
+  // can follow it, not even the final chunk.
+  enum class Stage { kOpen, kCommitted, kNoBody, kLength, kChunked, kUntilClose, kEnded };
 
   void Commit();
+  Stage Framing(bool last) const;
+  void AppendHead(std::string& out, int64_t length_when_final, bool last);
   void AppendBlock(std::string& out) const;
   // Whether a header of one of the block's names is set.
   bool BlockNamesSet(const HeaderBlock& block) const;
-  bool BodyAllowed() const;
+  bool StatusAllowsBody() const { return !(status_ < 200 || status_ == 204 || status_ == 304); }
+  bool BodyAllowed() const { return !head_request_ && StatusAllowsBody(); }
+  // Counts body bytes and keeps them while they fit in the buffer; false
+  // when the answer has no room for them. `send` tells that they are to go
+  // out now.
+  bool TakeBytes(std::string_view data, bool& send);
+  // The kinds of body; each gives Failed() after the write.
+  asio::awaitable<bool> WriteBytes(std::string_view data);
+  // A file span: handed to the kernel when the framing allows, read
+  // through Write otherwise.
+  asio::awaitable<bool> WriteSpan(Body body);
+  // Whether a file span that ends the body goes out whole, in one piece:
+  // the body has not begun and is too big for the buffer.
+  bool SendsEndWhole(FileRegion span);
+  // The rest of the body from a file that holds it framed as a last chunk
+  // too, in one piece: whichever the framing needs.
+  asio::awaitable<bool> SendEnd(Body body);
   // The one way bytes of the response reach the socket: the head (once),
   // the buffered bytes and `extra`, framed; `last` ends the body. `more`
   // tells the kernel that a file's bytes follow, so that they share a packet.
-  asio::awaitable<base::Error> SendOut(std::string_view extra, bool last, bool more);
-  void AppendHead(std::string& out, int64_t length_when_final, bool last);
+  // False when the connection failed.
+  asio::awaitable<bool> SendOut(std::string_view extra, bool last, bool more);
   // Writes the non-empty pieces whole, waiting while the socket is full.
-  asio::awaitable<base::Error> SendPieces(std::array<std::string_view, 4> pieces, bool more);
+  asio::awaitable<bool> SendPieces(std::array<std::string_view, 4> pieces, bool more);
   // Waits until the socket takes more bytes.
-  asio::awaitable<base::Error> WaitWritable();
+  asio::awaitable<bool> WaitWritable();
   bool NonBlocking();
   // Hands `length` bytes of `fd` from `offset` to the kernel; `sent` counts
   // those that went. `unsupported` tells a file the kernel cannot send from,
-  // before anything went.
-  asio::awaitable<base::Error> SendFileBytes(int fd, int64_t offset, int64_t length, int64_t& sent,
-                                             bool& unsupported);
-  base::Error Fail(const boost::system::error_code& ec);
+  // before anything went; any other failure (a file that ends early
+  // included) fails the writer.
+  asio::awaitable<bool> SendFileBytes(int fd, int64_t offset, int64_t length, int64_t& sent, bool& unsupported);
+  // Keeps the connection's failure, which fails the writer and ends the
+  // connection after this answer; false, for the caller to pass on.
+  bool Fail(const boost::system::error_code& ec);
 
   asio::ip::tcp::socket& socket_;
   std::string local_, remote_;
@@ -91,15 +116,12 @@ class ConnWriter final : public ResponseWriter {
   Fields header_;
   const HeaderBlock* block_ = nullptr;  // written where its marker lies in header_
   int status_ = 200;
-  bool committed_ = false;
-  bool head_sent_ = false;
+  Stage stage_ = Stage::kOpen;
   int64_t size_ = 0;
   int64_t declared_length_ = -1;  // a Content-Length the handler set
   unsigned version_ = 11;
   bool head_request_ = false;
   bool keep_alive_ = true;
-  Framing framing_ = Framing::kNone;
-  bool ended_ = false;  // the end of the body went out with a file
   std::string head_;  // status line and the committed headers
   std::string buf_;   // body bytes not sent yet
   std::string scratch_;
