@@ -441,7 +441,6 @@ TEST(Client, ARequestThatWentOutIsNotSentAgain) {
 }
 
 TEST(Client, TheDeadlineCoversTheHeadAndTheBody) {
-  std::atomic<bool> stop{false};
   const struct {
     const char* name;
     std::string sent;  // before the server goes silent
@@ -453,17 +452,16 @@ TEST(Client, TheDeadlineCoversTheHeadAndTheBody) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    stop = false;
     ScriptedServer server([&](int fd, int) {
       ScriptedServer::ReadRequest(fd);
       ScriptedServer::Write(fd, c.sent);
-      while (!stop) std::this_thread::sleep_for(10ms);
+      // Silent until the client gives up and closes the connection.
+      EXPECT_EQ(ScriptedServer::ReadRequest(fd), "");
     });
     http::Client client;
     auto started = Clock::now();
     Got g = Post(client, server.Url(), 300ms);
     auto took = Clock::now() - started;
-    stop = true;
     EXPECT_TRUE(g.result.timed_out);
     EXPECT_EQ(g.result.head_done, c.head_done);
     EXPECT_GE(took, 300ms);
