@@ -69,7 +69,7 @@ BENCHMARK(BM_Earnings)->Arg(365)->Arg(30)->Unit(benchmark::kMillisecond);
 void BM_ClaimsPage(benchmark::State& state) {
   YearLedger& y = Year();
   for (auto _ : state) {
-    auto rows = y.ledger->Newest(0, 51);
+    auto rows = y.ledger->Claims(node::ClaimOrder::kNewestFirst, 0, 51);
     benchmark::DoNotOptimize(rows);
   }
 }

@@ -11,8 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "node/ledger/claims_csv.h"
 #include "node/ledger/earnings.h"
-#include "node/ledger/ledger_routes.h"
+#include "node/ledger/ledger_requests.h"
 
 namespace {
 

@@ -108,6 +108,12 @@ struct LedgerAttempt {
   std::string error;  // the failure's text; "" for a success
 };
 
+// Which way a page of claims runs from its cursor, a rowid.
+enum class ClaimOrder {
+  kNewestFirst,  // rowid < cursor, the cursor 0 standing for past the newest
+  kOldestFirst,  // rowid > cursor
+};
+
 class Ledger {
  public:
   explicit Ledger(std::string path);
@@ -119,6 +125,7 @@ class Ledger {
 
   // Opens (or creates) the file. A corrupt file is moved aside to
   // "<path>.corrupt-<unix time>" and a new one started; `moved_to` then names it.
+  // A corrupt file whose log cannot go with it stays, and the error says why.
   base::Error Open(int64_t now, std::string* moved_to = nullptr);
   // Stores the attempt and, when given, the claim, in one transaction. A
   // proof already in the ledger is not added again; `added` tells which.
@@ -141,14 +148,12 @@ class Ledger {
   // Hands each bucket with from <= start < to to `each`, oldest first,
   // without gathering them: a year holds 35,040 quarter hours.
   base::Error EachBucket(int64_t from, int64_t to, const std::function<void(const LedgerBucket&)>& each);
-  // Up to `limit` claims with rowid < before (before 0: the newest), newest first.
+  // Up to `limit` claims from `cursor` on, in `order`.
   // Each text is read up to its budget and no further: a longer one (files
   // of earlier releases hold proofs of megabytes) is left empty, and the
   // row's reason begins with "proof too large: N bytes" (or the field's
   // name); a reason over its budget is cut, ending in "...".
-  base::Result<std::vector<LedgerRow>> Newest(int64_t before, int limit);
-  // Up to `limit` claims with rowid > after, oldest first; texts as Newest.
-  base::Result<std::vector<LedgerRow>> Oldest(int64_t after, int limit);
+  base::Result<std::vector<LedgerRow>> Claims(ClaimOrder order, int64_t cursor, int limit);
   // The attempts kept, oldest first; an error text over its budget is cut.
   base::Result<std::vector<LedgerAttempt>> Attempts();
 
@@ -161,7 +166,11 @@ class Ledger {
   // connections read it.
   static LedgerSummary SummaryOf(const sqlite::Statement& row);
   sqlite::Failure RecordOnce(const LedgerAttempt& attempt, const LedgerEntry* entry, bool* added);
-  std::string MoveAside(int64_t now);
+  // Moves the file that turned out `corrupt` aside, to "<path>.corrupt-<now>",
+  // and its log with it; gives the new name. The error is `corrupt` when the
+  // file could not be moved, and tells why when its log could not follow
+  // (the file is then back where it was).
+  base::Result<std::string> MoveAside(int64_t now, const base::Error& corrupt);
   // Runs `query` on the reader connection, (re)opening it as needed.
   template <typename F>
   auto Read(F&& query) -> decltype(query(std::declval<sqlite::Connection&>()));

@@ -1,14 +1,14 @@
 // The ledger's reading side, for the web server: short queries on a
 // connection of its own, which WAL lets run beside the loop's writes.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <iterator>
 #include <limits>
 
+#include "common/util.h"
 #include "lib/base/utf8.h"
 #include "node/budgets.h"
 #include "node/ledger/ledger.h"
+#include "node/ledger/ledger_schema.h"
 
 namespace node {
 
@@ -61,10 +61,11 @@ class TextReader {
     const int rc = b == nullptr ? sqlite3_blob_open(db_.get(), "main", table_, column, rowid, 0, &b)
                                 : sqlite3_blob_reopen(b, rowid);
     if (rc != SQLITE_OK) {
+      const sqlite::Failure f = db_.Fail("read ledger", rc);
       // A handle that failed to move cannot be used again.
       sqlite3_blob_close(b);
       b = nullptr;
-      return db_.Fail("read ledger", rc).error;
+      return f.error;
     }
     length = sqlite3_blob_bytes(b);
     const int n = static_cast<int>(std::min<int64_t>(length, static_cast<int64_t>(limit)));
@@ -160,11 +161,6 @@ bool Unready(sqlite::Connection& db, const char* table) {
   return s.Step() == SQLITE_DONE;
 }
 
-bool FileExists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 }  // namespace
 
 // The reader connection is opened on first use and again after the file was
@@ -175,7 +171,7 @@ auto Ledger::Read(F&& query) -> decltype(query(std::declval<sqlite::Connection&>
   std::lock_guard lock(reader_mu_);
   const uint64_t generation = generation_.load();
   if (reader_.IsOpen() && reader_generation_ != generation) reader_.Close();
-  if (!reader_.IsOpen() && FileExists(path_)) {
+  if (!reader_.IsOpen() && common::Exists(path_)) {
     // Read-write although it never writes: a WAL reader updates the shared
     // index beside the file.
     if (auto f = reader_.Open(path_, SQLITE_OPEN_READWRITE)) return f.error;
@@ -183,8 +179,8 @@ auto Ledger::Read(F&& query) -> decltype(query(std::declval<sqlite::Connection&>
     // a read that finds one fails at once with EBUSY, which the routes answer
     // with 503. A few milliseconds ride out the writer's brief locks.
     sqlite3_busy_timeout(reader_.get(), 5);
-    if (auto f = reader_.Exec(
-            "PRAGMA query_only=1; PRAGMA cache_size=-256; PRAGMA mmap_size=0; PRAGMA temp_store=FILE;")) {
+    const std::string pragmas = std::string("PRAGMA query_only=1;") + kConnectionPragmas;
+    if (auto f = reader_.Exec(pragmas.c_str())) {
       reader_.Close();
       return f.error;
     }
@@ -247,34 +243,21 @@ base::Error Ledger::EachBucket(int64_t from, int64_t to, const std::function<voi
   return r.Ok() ? base::Error() : r.Err();
 }
 
-base::Result<std::vector<LedgerRow>> Ledger::Newest(int64_t before, int limit) {
-  if (before <= 0) before = std::numeric_limits<int64_t>::max();
+base::Result<std::vector<LedgerRow>> Ledger::Claims(ClaimOrder order, int64_t cursor, int limit) {
+  const bool newest_first = order == ClaimOrder::kNewestFirst;
+  if (newest_first && cursor <= 0) cursor = std::numeric_limits<int64_t>::max();
   return Read([&](sqlite::Connection& db) -> base::Result<std::vector<LedgerRow>> {
     std::vector<LedgerRow> out;
     if (!db.IsOpen()) return out;
     sqlite::Statement s;
-    std::string sql = std::string("SELECT ") + kRowColumns + " FROM claims WHERE rowid < ?1 ORDER BY rowid DESC LIMIT ?2";
+    const std::string sql = std::string("SELECT ") + kRowColumns +
+                            (newest_first ? " FROM claims WHERE rowid < ?1 ORDER BY rowid DESC LIMIT ?2"
+                                          : " FROM claims WHERE rowid > ?1 ORDER BY rowid LIMIT ?2");
     if (auto f = db.Prepare(sql, s)) {
       if (Unready(db, "claims")) return out;
       return f.error;
     }
-    s.Bind(1, before);
-    s.Bind(2, int64_t{limit});
-    return ReadRows(db, s);
-  });
-}
-
-base::Result<std::vector<LedgerRow>> Ledger::Oldest(int64_t after, int limit) {
-  return Read([&](sqlite::Connection& db) -> base::Result<std::vector<LedgerRow>> {
-    std::vector<LedgerRow> out;
-    if (!db.IsOpen()) return out;
-    sqlite::Statement s;
-    std::string sql = std::string("SELECT ") + kRowColumns + " FROM claims WHERE rowid > ?1 ORDER BY rowid LIMIT ?2";
-    if (auto f = db.Prepare(sql, s)) {
-      if (Unready(db, "claims")) return out;
-      return f.error;
-    }
-    s.Bind(1, after);
+    s.Bind(1, cursor);
     s.Bind(2, int64_t{limit});
     return ReadRows(db, s);
   });

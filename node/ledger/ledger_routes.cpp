@@ -5,23 +5,28 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <ctime>
 #include <functional>
-#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
-#include "lib/base/strings.h"
 #include "lib/json/json.h"
-#include "node/ledger/earnings.h"
 #include "node/health.h"
+#include "node/ledger/claims_csv.h"
+#include "node/ledger/earnings.h"
 #include "node/ledger/ledger.h"
+#include "node/ledger/ledger_requests.h"
 #include "node/web.h"
 
 namespace node {
 
 namespace {
+
+template <typename T>
+using Awaitable = boost::asio::awaitable<T>;
 
 // The handlers drop the errors of their answers' writes: the writer keeps
 // them, and the layers before us (metrics, recovery, access log) see them.
@@ -34,34 +39,6 @@ constexpr std::size_t kMaxBody = 4096;
 // neither ever holds more than a few hundred KiB, whatever the ledger holds.
 constexpr int kRowsPerRead = 25;
 constexpr std::size_t kFlushBytes = 64 * 1024;
-
-// An integer literal from lo to hi; nothing else (no fraction, no exponent).
-bool IntegerIn(const json::Value& v, int64_t lo, int64_t hi, int64_t& out) {
-  if (v.kind != json::Kind::Number) return false;
-  const std::string& t = v.text;
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
-  if (ec != std::errc() || end != t.data() + t.size()) return false;
-  if (n < lo || n > hi) return false;
-  out = n;
-  return true;
-}
-
-// Parses the body as one JSON object and hands each member to `member`,
-// which returns an error for a bad value. Unknown members are ignored.
-base::Error ReadObject(std::string_view body,
-                       const std::function<base::Error(const std::string&, const json::Value&)>& member) {
-  if (base::TrimSpace(body).empty()) return {};
-  auto v = json::Parse(body);
-  if (!v) return v.Err().Wrap("body");
-  if (v->kind == json::Kind::Null) return {};
-  if (v->kind != json::Kind::Object) return base::Error("body: must be a JSON object");
-  for (const auto& [key, value] : v->members) {
-    if (value.kind == json::Kind::Null) continue;  // null means the default
-    if (base::Error err = member(key, value)) return err;
-  }
-  return {};
-}
 
 std::string ErrorBody(std::string_view text) {
   json::Writer w;
@@ -92,13 +69,24 @@ constexpr int kBusyTries = 10;
 constexpr auto kBusyPause = std::chrono::milliseconds(25);
 
 template <typename T>
-http::Task ReadWhenFree(const std::function<base::Result<T>()>& read, std::optional<base::Result<T>>& out) {
+Awaitable<base::Result<T>> ReadWhenFree(const std::function<base::Result<T>()>& read) {
   for (int tries = 1;; ++tries) {
-    out = read();
-    if (out->Ok() || out->Err().Code() != EBUSY || tries == kBusyTries) co_return;
+    base::Result<T> out = read();
+    if (out.Ok() || out.Err().Code() != EBUSY || tries == kBusyTries) co_return out;
     boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, kBusyPause);
     co_await pause.async_wait(boost::asio::use_awaitable);
   }
+}
+
+// What ReadWhenFree gives, or nothing once a failure was answered (503 or 500).
+template <typename T>
+Awaitable<std::optional<T>> ReadLedger(http::Context& ctx, const std::function<base::Result<T>()>& read) {
+  base::Result<T> r = co_await ReadWhenFree<T>(read);
+  if (!r) {
+    co_await LedgerError(ctx, r.Err());
+    co_return std::nullopt;
+  }
+  co_return std::move(*r);
 }
 
 // Lets the server's other connections go first between two reads of a long
@@ -111,31 +99,33 @@ http::Task LetOthersRun() {
 // declared JSON with 415: a page on another site can send a text/plain POST
 // without asking first, but not an application/json one. Gives false when
 // it answered.
-http::Task StartCall(http::Context& ctx, bool& go_on) {
+Awaitable<bool> StartCall(http::Context& ctx) {
   SetCallHeaders(ctx);
-  go_on = ctx.Req().method != "POST" || IsJSONContentType(ctx.Req().Header("Content-Type"));
-  if (!go_on) (void)co_await ctx.JSON(415, ErrorBody("content type must be application/json"));
+  if (ctx.Req().method != "POST" || IsJSONContentType(ctx.Req().Header("Content-Type"))) co_return true;
+  (void)co_await ctx.JSON(415, ErrorBody("content type must be application/json"));
+  co_return false;
 }
 
-// Reads the body; a body that is too big or cannot be read answers 400 and
-// gives nothing.
-http::Task ReadRequestBody(http::Context& ctx, std::optional<std::string>& out) {
-  bool go_on = false;
-  co_await StartCall(ctx, go_on);
-  if (!go_on) co_return;
+// The start of a call that takes a body: StartCall, then the body read
+// (400 when it is too big or cannot be read) and parsed by `parse` (400
+// naming the field). Gives the request, or nothing once it answered.
+template <typename Request>
+Awaitable<std::optional<Request>> ReadRequest(http::Context& ctx, base::Result<Request> (*parse)(std::string_view)) {
+  if (!co_await StartCall(ctx)) co_return std::nullopt;
   auto body = co_await ctx.ReadBody(kMaxBody);
   if (!body) {
     (void)co_await ctx.JSON(400, ErrorBody("body: " + body.Err().Text()));
-    co_return;
+    co_return std::nullopt;
   }
-  out = std::move(*body);
+  base::Result<Request> req = parse(*body);
+  if (!req) {
+    (void)co_await ctx.JSON(400, ErrorBody(req.Err().Text()));
+    co_return std::nullopt;
+  }
+  co_return std::move(*req);
 }
 
-http::Task healthHandler(http::Context& ctx, const Health& health) {
-  bool go_on = false;
-  co_await StartCall(ctx, go_on);
-  if (!go_on) co_return;
-  const HealthSnapshot s = health.Snapshot();
+std::string HealthJSON(const HealthSnapshot& s) {
   json::Writer w;
   w.BeginObject();
   w.Key("state");
@@ -163,25 +153,20 @@ http::Task healthHandler(http::Context& ctx, const Health& health) {
   w.Key("ledgerError");
   w.String(s.ledgerError);
   w.EndObject();
-  (void)co_await ctx.JSON(200, w.Text());
+  return w.Take();
 }
 
-http::Task earningsHandler(http::Context& ctx, Ledger& ledger) {
-  std::optional<std::string> body;
-  co_await ReadRequestBody(ctx, body);
-  if (!body) co_return;
-  auto req = ParseEarningsRequest(*body);
-  if (!req) {
-    (void)co_await ctx.JSON(400, ErrorBody(req.Err().Text()));
-    co_return;
-  }
-  std::optional<base::Result<Earnings>> e;
-  co_await ReadWhenFree<Earnings>([&] { return ComputeEarnings(ledger, Now(), req->days); }, e);
-  if (!*e) {
-    co_await LedgerError(ctx, e->Err());
-    co_return;
-  }
-  const Earnings& earned = **e;
+// The health call reads no body: whatever comes with it is left unread.
+http::Task healthHandler(http::Context& ctx, const Health& health) {
+  if (!co_await StartCall(ctx)) co_return;
+  // Built before the co_await rather than as its temporaries: g++ 12
+  // mangled this coroutine's frame with the snapshot's temporaries inside
+  // it (the program died of SIGILL on the call's first request).
+  const std::string body = HealthJSON(health.Snapshot());
+  (void)co_await ctx.JSON(200, body);
+}
+
+std::string EarningsJSON(const Earnings& earned) {
   json::Writer w;
   w.BeginObject();
   w.Key("days");
@@ -210,7 +195,17 @@ http::Task earningsHandler(http::Context& ctx, Ledger& ledger) {
   w.Key("unchecked");
   w.Int(earned.unchecked);
   w.EndObject();
-  (void)co_await ctx.JSON(200, w.Text());
+  return w.Take();
+}
+
+http::Task earningsHandler(http::Context& ctx, Ledger& ledger) {
+  const std::optional<EarningsRequest> req = co_await ReadRequest(ctx, ParseEarningsRequest);
+  if (!req) co_return;
+  const std::optional<Earnings> earned =
+      co_await ReadLedger<Earnings>(ctx, [&] { return ComputeEarnings(ledger, Now(), req->days); });
+  if (!earned) co_return;
+  const std::string body = EarningsJSON(*earned);
+  (void)co_await ctx.JSON(200, body);
 }
 
 void AppendClaimJSON(std::string& out, const LedgerRow& r) {
@@ -238,26 +233,24 @@ void AppendClaimJSON(std::string& out, const LedgerRow& r) {
   out += w.Text();
 }
 
-// Sends ledger rows as they are read, kRowsPerRead at a time: `read` gives
+// Sends ledger rows as they are read, kRowsPerRead at a time: `order` gives
 // the rows after a cursor (the last row's rowid), `begin` sets the answer's
 // head once the first read succeeded and starts its body, and `row` appends
 // one row, or gives false once the answer wants no more. The body goes out
 // whenever kFlushBytes are held; what is left stays in `out`, for the caller
-// to end the answer with. `go_on` is false when no more may be written: an
-// error answer went out, or the body broke off.
+// to end the answer with. Gives false when no more may be written: an error
+// answer went out, or the body broke off.
 struct RowStream {
-  std::function<base::Result<std::vector<LedgerRow>>(int64_t cursor, int n)> read;
+  ClaimOrder order;
   std::function<void(http::ResponseWriter&, std::string&)> begin;
   std::function<bool(std::string&, const LedgerRow&)> row;
 };
 
-http::Task StreamRows(http::Context& ctx, const RowStream& s, int64_t cursor, std::string& out, bool& go_on) {
-  go_on = false;
+Awaitable<bool> StreamRows(http::Context& ctx, Ledger& ledger, const RowStream& s, int64_t cursor, std::string& out) {
   http::ResponseWriter& w = ctx.Writer();
   for (bool first = true;; first = false) {
-    std::optional<base::Result<std::vector<LedgerRow>>> read;
-    co_await ReadWhenFree<std::vector<LedgerRow>>([&] { return s.read(cursor, kRowsPerRead); }, read);
-    auto& rows = *read;
+    base::Result<std::vector<LedgerRow>> rows = co_await ReadWhenFree<std::vector<LedgerRow>>(
+        [&] { return ledger.Claims(s.order, cursor, kRowsPerRead); });
     if (!rows) {
       if (first) {
         co_await LedgerError(ctx, rows.Err());
@@ -266,41 +259,31 @@ http::Task StreamRows(http::Context& ctx, const RowStream& s, int64_t cursor, st
         // that can tell the client, and the access log shows why.
         ctx.Errors().push_back(rows.Err().Text());
       }
-      co_return;
+      co_return false;
     }
     if (first) s.begin(w, out);
     for (const LedgerRow& r : *rows) {
-      if (!s.row(out, r)) {
-        go_on = true;
-        co_return;
-      }
+      if (!s.row(out, r)) co_return true;
       cursor = r.rowid;
       if (out.size() >= kFlushBytes) {
-        if (co_await w.Write(out)) co_return;  // the client went away; the error is on the writer
+        if (co_await w.Write(out)) co_return false;  // the client went away; the error is on the writer
         out.clear();
       }
     }
-    if (rows->size() < static_cast<std::size_t>(kRowsPerRead)) break;
+    if (rows->size() < static_cast<std::size_t>(kRowsPerRead)) co_return true;
     co_await LetOthersRun();
   }
-  go_on = true;
 }
 
 http::Task claimsHandler(http::Context& ctx, Ledger& ledger) {
-  std::optional<std::string> body;
-  co_await ReadRequestBody(ctx, body);
-  if (!body) co_return;
-  auto req = ParseClaimsRequest(*body);
-  if (!req) {
-    (void)co_await ctx.JSON(400, ErrorBody(req.Err().Text()));
-    co_return;
-  }
+  const std::optional<ClaimsRequest> req = co_await ReadRequest(ctx, ParseClaimsRequest);
+  if (!req) co_return;
   // A row beyond the limit tells that older rows remain.
   int left = req->limit;
   int64_t last = 0;
   bool more = false;
   const RowStream stream{
-      [&ledger](int64_t before, int n) { return ledger.Newest(before, n); },
+      ClaimOrder::kNewestFirst,
       [](http::ResponseWriter& w, std::string& out) {
         w.Header().set("Content-Type", "application/json; charset=utf-8");
         w.WriteHeader(200);
@@ -319,36 +302,11 @@ http::Task claimsHandler(http::Context& ctx, Ledger& ledger) {
       },
   };
   std::string out;
-  bool go_on = false;
-  co_await StreamRows(ctx, stream, req->before, out, go_on);
-  if (!go_on) co_return;
+  if (!co_await StreamRows(ctx, ledger, stream, req->before, out)) co_return;
   out += "],\"nextBefore\":";
   out += std::to_string(more ? last : 0);
   out += '}';
   (void)co_await ctx.Writer().Write(out);
-}
-
-std::string ISOTime(int64_t unix_time) {
-  const time_t t = static_cast<time_t>(unix_time);
-  std::tm u{};
-  gmtime_r(&t, &u);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", u.tm_year + 1900, u.tm_mon + 1, u.tm_mday,
-                u.tm_hour, u.tm_min, u.tm_sec);
-  return buf;
-}
-
-void AppendCSVRow(std::string& out, const LedgerRow& r) {
-  AppendCSVField(out, ISOTime(r.time));
-  out += ',';
-  out += std::to_string(r.id);
-  for (std::string_view f : {std::string_view(r.amount), std::string_view(r.recipient), std::string_view(r.proofAmount),
-                             std::string_view(r.checked ? "true" : "false"), std::string_view(r.reason),
-                             std::string_view(r.proof)}) {
-    out += ',';
-    AppendCSVField(out, f);
-  }
-  out += "\r\n";
 }
 
 // GET and HEAD: HEAD answers the same head, its body counted and dropped.
@@ -357,12 +315,12 @@ http::Task claimsCSVHandler(http::Context& ctx, Ledger& ledger) {
   // Each read takes the reader's lock and lets it go: the lock is never
   // held while the client takes the bytes.
   const RowStream stream{
-      [&ledger](int64_t after, int n) { return ledger.Oldest(after, n); },
+      ClaimOrder::kOldestFirst,
       [](http::ResponseWriter& w, std::string& out) {
         w.Header().set("Content-Type", "text/csv; charset=utf-8");
         w.Header().set("Content-Disposition", "attachment; filename=\"claims.csv\"");
         w.WriteHeader(200);
-        out = "time,id,amount,recipient,proof_amount,checked,reason,proof\r\n";
+        out = kClaimsCSVHeader;
       },
       [](std::string& out, const LedgerRow& r) {
         AppendCSVRow(out, r);
@@ -370,69 +328,10 @@ http::Task claimsCSVHandler(http::Context& ctx, Ledger& ledger) {
       },
   };
   std::string out;
-  bool go_on = false;
-  co_await StreamRows(ctx, stream, 0, out, go_on);
-  if (go_on) (void)co_await ctx.Writer().Write(out);
+  if (co_await StreamRows(ctx, ledger, stream, 0, out)) (void)co_await ctx.Writer().Write(out);
 }
 
 }  // namespace
-
-base::Result<EarningsRequest> ParseEarningsRequest(std::string_view body) {
-  EarningsRequest r;
-  base::Error err = ReadObject(body, [&](const std::string& key, const json::Value& v) -> base::Error {
-    if (key != "days") return {};
-    int64_t n = 0;
-    if (!IntegerIn(v, 1, kMaxEarningsDays, n)) {
-      return base::Error("days: must be an integer from 1 to " + std::to_string(kMaxEarningsDays));
-    }
-    r.days = static_cast<int>(n);
-    return {};
-  });
-  if (err) return err;
-  return r;
-}
-
-base::Result<ClaimsRequest> ParseClaimsRequest(std::string_view body) {
-  ClaimsRequest r;
-  base::Error err = ReadObject(body, [&](const std::string& key, const json::Value& v) -> base::Error {
-    int64_t n = 0;
-    if (key == "before") {
-      if (!IntegerIn(v, 0, std::numeric_limits<int64_t>::max(), n)) {
-        return base::Error("before: must be a row id, an integer from 0 up");
-      }
-      r.before = n;
-    } else if (key == "limit") {
-      if (!IntegerIn(v, 1, 500, n)) return base::Error("limit: must be an integer from 1 to 500");
-      r.limit = static_cast<int>(n);
-    }
-    return {};
-  });
-  if (err) return err;
-  return r;
-}
-
-void AppendCSVField(std::string& out, std::string_view field) {
-  // A spreadsheet reads a cell that begins so as a formula: the reason and
-  // the proof are the validator's text, and "=HYPERLINK(...)" must stay text.
-  const bool formula = !field.empty() && std::string_view("=+-@\t\r").find(field.front()) != std::string_view::npos;
-  if (!formula && field.find_first_of(",\"\r\n") == std::string_view::npos) {
-    out += field;
-    return;
-  }
-  const bool quote = field.find_first_of(",\"\r\n") != std::string_view::npos;
-  if (quote) out += '"';
-  if (formula) out += '\'';
-  for (char c : field) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  if (quote) out += '"';
-}
-
-bool IsJSONContentType(std::string_view value) {
-  const std::string_view type = base::TrimSpace(value.substr(0, value.find(';')));
-  return base::EqualFoldASCII(type, "application/json");
-}
 
 void RegisterLedgerRoutes(http::Engine& engine, Ledger& ledger, const Health& health) {
   engine.Handle("POST", "/api/node/health", [&health](http::Context& ctx) { return healthHandler(ctx, health); });

@@ -10,6 +10,7 @@ Statement& Statement::operator=(Statement&& o) noexcept {
   if (this != &o) {
     sqlite3_finalize(stmt_);
     stmt_ = o.stmt_;
+    bind_rc_ = o.bind_rc_;
     o.stmt_ = nullptr;
   }
   return *this;
@@ -66,11 +67,29 @@ Failure Connection::Prepare(std::string_view sql, Statement& out) {
   return {};
 }
 
+Failure Connection::Run(Statement& s, std::string_view what) {
+  const int rc = s.Step();
+  Failure f;
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW) f = Fail(what, rc);
+  s.Reset();
+  return f;
+}
+
+Failure Connection::QueryInt(const char* sql, int64_t& out) {
+  Statement s;
+  if (Failure f = Prepare(sql, s)) return f;
+  const int rc = s.Step();
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return Fail("read", rc);
+  out = rc == SQLITE_ROW ? s.Int(0) : 0;
+  return {};
+}
+
 Failure Connection::Fail(std::string_view what, int code) const {
-  std::string msg = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(code);
   // A step's generic code hides the specific one until the statement is reset.
   int primary = code & 0xff;
   if (db_ != nullptr && (primary == SQLITE_ERROR || primary == SQLITE_OK)) primary = sqlite3_errcode(db_) & 0xff;
+  const bool own = db_ != nullptr && (sqlite3_errcode(db_) & 0xff) == primary;
+  std::string msg = own ? sqlite3_errmsg(db_) : sqlite3_errstr(code);
   const int errno_code = primary == SQLITE_BUSY || primary == SQLITE_LOCKED ? EBUSY : 0;
   return {base::Error(std::string(what) + ": " + msg, errno_code), primary};
 }

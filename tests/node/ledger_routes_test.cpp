@@ -1,5 +1,6 @@
 // The ledger calls' request bodies and the CSV quoting.
-#include "node/ledger/ledger_routes.h"
+#include "node/ledger/claims_csv.h"
+#include "node/ledger/ledger_requests.h"
 
 #include <gtest/gtest.h>
 

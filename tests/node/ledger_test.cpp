@@ -25,6 +25,7 @@ namespace {
 
 using boost::multiprecision::uint256_t;
 using node::BigSum;
+using node::ClaimOrder;
 using node::Ledger;
 using node::LedgerAttempt;
 using node::LedgerEntry;
@@ -161,6 +162,52 @@ TEST(ParseAmount, TakesDecimalDigitsUpTo256Bits) {
   }
 }
 
+// A bind that fails keeps the statement from running: before, SQLite ran it
+// with NULL where the value should have been, and a row went in without it.
+TEST(SqliteStatement, AFailedBindIsGivenByTheStepAndNothingRuns) {
+  node::sqlite::Connection db;
+  ASSERT_FALSE(db.Open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE).error);
+  ASSERT_FALSE(db.Exec("CREATE TABLE t(a, b)").error);
+  sqlite3_limit(db.get(), SQLITE_LIMIT_LENGTH, 64);
+  struct Case {
+    const char* name;
+    std::function<void(node::sqlite::Statement&)> bind;
+    int rc;
+    std::string error;  // as the caller reports the step's code
+  };
+  const Case cases[] = {
+      {"index past the last", [](auto& s) { s.Bind(3, int64_t{1}); }, SQLITE_RANGE, "insert: column index out of range"},
+      // A later bind that works must not hide the earlier one.
+      {"then one that works",
+       [](auto& s) {
+         s.BindNull(0);
+         s.Bind(1, std::string_view("a"));
+       },
+       SQLITE_RANGE, "insert: column index out of range"},
+      {"text over the length limit", [](auto& s) { s.Bind(2, std::string(65, 'x')); }, SQLITE_TOOBIG,
+       "insert: string or blob too big"},
+      // An empty view may have no data; it binds as "", never as NULL.
+      {"empty text", [](auto& s) { s.Bind(1, std::string_view()); }, SQLITE_DONE, ""},
+  };
+  node::sqlite::Statement s;
+  ASSERT_FALSE(db.Prepare("INSERT INTO t VALUES(?1, ?2)", s).error);
+  for (const Case& c : cases) {
+    c.bind(s);
+    const int rc = s.Step();
+    EXPECT_EQ(rc, c.rc) << c.name;
+    EXPECT_EQ(rc == SQLITE_DONE ? "" : db.Fail("insert", rc).error.Text(), c.error) << c.name;
+    s.Reset();
+  }
+  std::vector<std::string> rows;
+  node::sqlite::Statement q;
+  ASSERT_FALSE(db.Prepare("SELECT typeof(a) || ',' || typeof(b) FROM t", q).error);
+  while (q.Step() == SQLITE_ROW) rows.push_back(q.Text(0));
+  EXPECT_EQ(rows, std::vector<std::string>{"text,null"});
+  // The reset forgot the failures: the statement binds and runs again.
+  s.Bind(1, int64_t{1});
+  EXPECT_EQ(s.Step(), SQLITE_DONE);
+}
+
 // Each test gets a directory of its own (on a RAM disk when there is one:
 // every commit is synced).
 class LedgerStore : public ::testing::Test {
@@ -236,7 +283,7 @@ TEST_F(LedgerStore, KeepsEachProofOnceAcrossReopening) {
   EXPECT_EQ(l.WriterSummary()->claims, 1);
   EXPECT_FALSE(Store(l, a));
   EXPECT_TRUE(Store(l, b));
-  auto rows = l.Newest(0, 10);
+  auto rows = l.Claims(ClaimOrder::kNewestFirst, 0, 10);
   ASSERT_TRUE(rows.Ok()) << rows.Err().Text();
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ((*rows)[0].id, 2u);
@@ -258,7 +305,7 @@ TEST_F(LedgerStore, ClaimsWithoutProofAreAllKept) {
   }
   EXPECT_EQ(l.Summary()->claims, 3);
   EXPECT_EQ(l.Summary()->unchecked, 3);
-  EXPECT_EQ(l.Newest(0, 10)->at(0).proof, "");
+  EXPECT_EQ(l.Claims(ClaimOrder::kNewestFirst, 0, 10)->at(0).proof, "");
 }
 
 TEST_F(LedgerStore, TotalsAgreeWithTheRows) {
@@ -295,16 +342,16 @@ TEST_F(LedgerStore, TotalsAgreeWithTheRows) {
 TEST_F(LedgerStore, PagesByRowid) {
   Ledger l(path_);
   for (uint32_t i = 1; i <= 7; ++i) Store(l, Entry(i, "1", i));
-  auto page = l.Newest(0, 3);
+  auto page = l.Claims(ClaimOrder::kNewestFirst, 0, 3);
   ASSERT_EQ(page->size(), 3u);
   EXPECT_EQ(page->front().rowid, 7);
   EXPECT_EQ(page->back().rowid, 5);
-  page = l.Newest(5, 3);
+  page = l.Claims(ClaimOrder::kNewestFirst, 5, 3);
   EXPECT_EQ(page->front().rowid, 4);
-  page = l.Newest(2, 3);
+  page = l.Claims(ClaimOrder::kNewestFirst, 2, 3);
   ASSERT_EQ(page->size(), 1u);
   EXPECT_EQ(page->front().rowid, 1);
-  page = l.Oldest(5, 100);
+  page = l.Claims(ClaimOrder::kOldestFirst, 5, 100);
   ASSERT_EQ(page->size(), 2u);
   EXPECT_EQ(page->front().rowid, 6);
 }
@@ -356,7 +403,7 @@ TEST_F(LedgerStore, TextsOverTheirBudgetsAreCountedAndKeptSmall) {
   EXPECT_EQ(sum->claims, 1 + kBig);
   EXPECT_EQ(sum->unchecked, kBig);
   EXPECT_EQ(sum->amount, 5);  // an amount too large to keep is not summed
-  auto rows = l.Newest(0, 1);
+  auto rows = l.Claims(ClaimOrder::kNewestFirst, 0, 1);
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ(rows->front().amount, "");
   EXPECT_EQ(rows->front().proof, "sha3-256:" + node::ProofDigest(std::string(1 << 20, static_cast<char>('a' + kBig - 1))));
@@ -413,8 +460,8 @@ TEST_F(LedgerStore, AReadFailsAtOnceWithEBUSYWhileAnotherHoldsTheLock) {
   using Clock = std::chrono::steady_clock;
   const std::pair<const char*, std::function<base::Error()>> reads[] = {
       {"summary", [&] { return l.Summary().Err(); }},
-      {"newest", [&] { return l.Newest(0, 5).Err(); }},
-      {"oldest", [&] { return l.Oldest(0, 5).Err(); }},
+      {"newest", [&] { return l.Claims(ClaimOrder::kNewestFirst, 0, 5).Err(); }},
+      {"oldest", [&] { return l.Claims(ClaimOrder::kOldestFirst, 0, 5).Err(); }},
       {"attempts", [&] { return l.Attempts().Err(); }},
       {"buckets", [&] { return l.EachBucket(0, 1 << 30, [](const node::LedgerBucket&) {}); }},
   };
@@ -468,7 +515,7 @@ TEST_F(LedgerStore, AFirstReleaseFileIsBroughtToTheNewLayout) {
   // The web server may read it before the claim loop opens it.
   {
     Ledger early(path_);
-    auto rows = early.Newest(0, 5);
+    auto rows = early.Claims(ClaimOrder::kNewestFirst, 0, 5);
     ASSERT_TRUE(rows.Ok()) << rows.Err().Text();
     ASSERT_EQ(rows->size(), 3u);
     EXPECT_EQ((*rows)[1].proof, "");
@@ -485,7 +532,7 @@ TEST_F(LedgerStore, AFirstReleaseFileIsBroughtToTheNewLayout) {
                 {"2", "1800", "", "73", "0", "amount too large: 100 bytes; proof too large: 1048576 bytes", "0"},
                 {"3", "2700", "5", "NULL", "0", "no proof", "1"},
             }));
-  auto rows = l.Oldest(0, 5);
+  auto rows = l.Claims(ClaimOrder::kOldestFirst, 0, 5);
   ASSERT_TRUE(rows.Ok()) << rows.Err().Text();
   ASSERT_EQ(rows->size(), 3u);
   EXPECT_EQ((*rows)[0].proof, good);
@@ -516,7 +563,7 @@ TEST_F(LedgerStore, AMissingFileReadsAsEmpty) {
   Ledger l(path_);
   EXPECT_EQ(l.Summary()->claims, 0);
   EXPECT_EQ(l.WriterSummary()->claims, 0);
-  EXPECT_TRUE(l.Newest(0, 5)->empty());
+  EXPECT_TRUE(l.Claims(ClaimOrder::kNewestFirst, 0, 5)->empty());
   EXPECT_EQ(::access(path_.c_str(), F_OK), -1);  // reading creates nothing
 }
 
@@ -554,7 +601,7 @@ TEST_F(LedgerStore, AStoreThatFindsACorruptFileMovesItAsideAndStoresInANewOne) {
   EXPECT_TRUE(added);
   EXPECT_EQ(moved, path_ + ".corrupt-1765860001");
   EXPECT_EQ(w.Summary()->claims, 1);
-  EXPECT_EQ(w.Newest(0, 1)->at(0).id, 2u);
+  EXPECT_EQ(w.Claims(ClaimOrder::kNewestFirst, 0, 1)->at(0).id, 2u);
 }
 
 TEST_F(LedgerStore, TheRecorderLogsTheFirstFailureAndTheRecovery) {
