@@ -1,16 +1,22 @@
 // What the connection's writer puts on the wire: header values with line
 // breaks in them cannot add headers of their own; a header block sits where
-// it was set; a body bigger than the socket takes at once arrives whole.
+// it was set; a body bigger than the socket takes at once arrives whole; a
+// body that ended with a file takes nothing more.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -61,6 +67,29 @@ http::Task Big(http::Context& ctx) {
     co_await ctx.Writer().Write(Pattern(kPiece, i * kPiece));
     if (ctx.Writer().Failed()) co_return;
   }
+}
+
+// A body bigger than the buffer from a file that holds it framed as a
+// chunked body's last chunk too, and then a write more: the body has ended
+// with the file. What Failed() said after each write is kept for the test.
+constexpr std::size_t kEndSize = 5000;
+std::atomic<int> end_failed{-1}, more_failed{-1};
+
+http::Task FileEnd(http::Context& ctx) {
+  const std::string body = Pattern(kEndSize, 0);
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+  const std::string framed = size + body + "\r\n0\r\n\r\n";
+  const int fd = ::memfd_create("end", MFD_CLOEXEC);
+  if (fd < 0 || ::write(fd, framed.data(), framed.size()) != static_cast<ssize_t>(framed.size())) {
+    ADD_FAILURE() << "memory file";
+    co_return;
+  }
+  http::ResponseWriter& w = ctx.Writer();
+  const http::FileRegion span{static_cast<int64_t>(std::strlen(size)), static_cast<int64_t>(body.size())};
+  end_failed = co_await w.Write(http::Body::FileEnd(fd, span, {0, static_cast<int64_t>(framed.size())})) ? 1 : 0;
+  more_failed = co_await w.Write("more") ? 1 : 0;
+  ::close(fd);
 }
 
 // The server's end of the loopback connection `client`: the server runs in
@@ -157,6 +186,7 @@ class WriterTest : public ::testing::Test {
     auto engine = std::make_unique<http::Engine>();  // serves until TearDownTestSuite stops it
     engine->Handle("GET", "/block", Block);
     engine->Handle("GET", "/big", Big);
+    engine->Handle("GET", "/end", FileEnd);
     base::Result<uint16_t> bound = engine->Bind("127.0.0.1:0");
     ASSERT_TRUE(bound.Ok()) << bound.Err().Text();
     port_ = *bound;
@@ -193,6 +223,15 @@ TEST_F(WriterTest, BodyBiggerThanTheSocketTakesArrivesWhole) {
   const std::string body = Unchunk(raw);
   ASSERT_EQ(body.size(), kPiece * kPieces) << raw.substr(0, 300);
   EXPECT_TRUE(body == Pattern(kPiece * kPieces, 0));
+}
+
+TEST_F(WriterTest, NothingFollowsABodyThatEndedWithAFile) {
+  const std::string raw = Raw(port_, "GET /end HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  // The file's own last chunk ends the body: no bytes of the later write,
+  // and no second last chunk.
+  EXPECT_EQ(Unchunk(raw), Pattern(kEndSize, 0)) << raw.substr(0, 300);
+  EXPECT_EQ(end_failed, 0);
+  EXPECT_EQ(more_failed, 1);
 }
 
 }  // namespace
