@@ -45,9 +45,9 @@ asio::awaitable<Addresses> Lookup(asio::io_context& ioc, const std::string& host
     a.failure.error = base::Error("dial tcp: address " + port + ": invalid port");
     co_return a;
   }
-  error_code ec;
-  const auto addr = asio::ip::make_address(host, ec);
-  if (!ec) {
+  error_code not_an_address;  // a name, to be looked up
+  const auto addr = asio::ip::make_address(host, not_an_address);
+  if (!not_an_address) {
     a.endpoints.emplace_back(addr, *port_num);
   } else {
     tcp::resolver resolver(ioc);
