@@ -72,9 +72,11 @@ void ConnWriter::AppendHead(std::string& out, int64_t final_length, bool last) {
     case Stage::kChunked:
       Append(out, "Transfer-Encoding: chunked\r\n");
       break;
-    default:
-      keep_alive_ = false;  // kUntilClose
+    case Stage::kUntilClose:
+      keep_alive_ = false;
       break;
+    default:
+      break;  // the head goes out once, from kCommitted
   }
   if (length >= 0) {
     Append(out, "Content-Length: ");
