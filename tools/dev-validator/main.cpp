@@ -45,8 +45,8 @@ http::Task Serve(devval::Validator& validator, http::Context& ctx) {
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
   logging::Print(answer.log);
-  const base::Error err = co_await ctx.Data(answer.status, answer.content_type, answer.body);
-  if (err) logging::Print("answer not sent: " + err.Text());
+  co_await ctx.Data(answer.status, answer.content_type, answer.body);
+  if (ctx.Writer().Failed()) logging::Print("answer not sent: " + ctx.Writer().WriteError().Text());
 }
 
 }  // namespace
