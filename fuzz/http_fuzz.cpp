@@ -36,6 +36,7 @@
 #include "lib/http/layers/access_log.h"
 #include "lib/http/server/engine.h"
 #include "lib/http/layers/recovery.h"
+#include "node/services.h"
 #include "node/web.h"
 
 namespace {
@@ -132,7 +133,8 @@ Fixture& Setup() {
     auto* engine = new http::Engine();  // lives as long as the process
     engine->Use(http::AccessLog(http::AccessLogOptions{devnull, false}));
     engine->Use(http::Recovery(devnull));
-    node::BuildWebEngine(*engine, root);
+    auto* services = new node::Services(root + "/claims.sqlite3");  // lives as long as the engine
+    node::BuildWebEngine(*engine, *services, root);
     engine->Handle("POST", "/echo", Echo);
     engine->Handle("PUT", "/echo", Echo);
 

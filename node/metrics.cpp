@@ -147,7 +147,7 @@ http::Task NodeMetrics::RequestLayer(http::Context& ctx) {
 }
 
 http::Task NodeMetrics::Handler(http::Context& ctx) {
-  (void)co_await ctx.Data(200, metrics::kContentType, registry_.Text());  // the writer keeps the error
+  co_await ctx.Data(200, metrics::kContentType, registry_.Text());
 }
 
 std::size_t RouteIndex(std::string_view path) {

@@ -121,7 +121,7 @@ std::shared_ptr<const StatusAnswer> CurrentStatusAnswer() {
 http::Task nodeStatusHandler(http::Context& ctx) {
   std::shared_ptr<const StatusAnswer> answer = CurrentStatusAnswer();
   // A failed write is kept on the writer, where the layers before us see it.
-  (void)co_await ctx.JSON(answer->status, answer->body, answer->gzip);
+  co_await ctx.JSON(answer->status, answer->body, answer->gzip);
 }
 
 }  // namespace
@@ -170,10 +170,6 @@ void BuildWebEngine(http::Engine& engine, Services& services, const std::string&
   };
   engine.HandleAnyPath("GET", files);
   engine.HandleAnyPath("HEAD", files);
-}
-
-void BuildWebEngine(http::Engine& engine, const std::string& static_root) {
-  BuildWebEngine(engine, *new Services(), static_root);  // never destroyed: the engine reads it as long as it serves
 }
 
 base::Error StartWebServer(std::string address, Services& services) {

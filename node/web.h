@@ -24,10 +24,6 @@ base::Error StartWebServer(std::string address, Services& services);
 // engine.
 void BuildWebEngine(http::Engine& engine, Services& services, const std::string& static_root = "web/dist");
 
-// The same for a harness that serves the page without a node: the engine
-// gets services of its own, which live as long as the process.
-void BuildWebEngine(http::Engine& engine, const std::string& static_root);
-
 // The CORS headers of the status call, the files and every answer that
 // matches no route; the last layer before those routes.
 http::Task corsMiddleware(http::Context& ctx);

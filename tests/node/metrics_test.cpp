@@ -55,7 +55,7 @@ TEST(NodeMetricsLayer, ServerErrorsAndFailingHandlersCountAs5xx) {
   engine->Use(http::Recovery(devnull));
   engine->Use(http::PassingLayer([&metrics](http::Context& ctx) { return metrics.RequestLayer(ctx); }));
   engine->Handle("POST", "/api/node/status", [](http::Context& ctx) -> http::Task {
-    (void)co_await ctx.Data(503, "text/plain", "busy");
+    co_await ctx.Data(503, "text/plain", "busy");
   });
   engine->Handle("POST", "/api/node/health", [](http::Context&) -> http::Task {
     throw std::runtime_error("failed on purpose");
