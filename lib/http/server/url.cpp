@@ -1,6 +1,6 @@
 #include "lib/http/server/url.h"
 
-#include "lib/base/strings.h"
+#include "lib/codec/percent.h"
 
 namespace http {
 
@@ -27,24 +27,6 @@ Target SplitTarget(std::string_view target) {
   return t;
 }
 
-base::Result<std::string> UnescapePath(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '%') {
-      out.push_back(raw[i]);
-      continue;
-    }
-    int hi = i + 2 < raw.size() ? base::HexDigitValue(raw[i + 1]) : -1;
-    int lo = hi >= 0 ? base::HexDigitValue(raw[i + 2]) : -1;
-    if (lo < 0) {
-      std::string_view bad = raw.substr(i, 3);
-      return base::Error("invalid URL escape \"" + std::string(bad) + "\"");
-    }
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
+base::Result<std::string> UnescapePath(std::string_view raw) { return codec::PercentDecode(raw); }
 
 }  // namespace http
