@@ -3,12 +3,13 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -237,6 +238,13 @@ class LedgerStore : public ::testing::Test {
     return added;
   }
 
+  static std::string Content(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+  }
+
   // The file and its log, as they lie on disk.
   int64_t FileBytes() const {
     int64_t n = 0;
@@ -440,6 +448,34 @@ TEST_F(LedgerStore, ALinkIsRefusedAndNothingIsCreatedWhereItPoints) {
   }
 }
 
+// What SQLite asks the file system to sleep, in microseconds, on the
+// connections opened while an object of this lives: it wraps the default
+// file system and stands in for it. A busy timeout waits in such sleeps, so
+// their sum tells how long a read waited for a lock without reading a clock.
+class SleepsCounted {
+ public:
+  SleepsCounted() {
+    base_ = sqlite3_vfs_find(nullptr);
+    vfs_ = *base_;
+    vfs_.zName = "rn-sleeps-counted";
+    vfs_.xSleep = [](sqlite3_vfs*, int microseconds) {
+      total_ += microseconds;
+      return base_->xSleep(base_, microseconds);
+    };
+    EXPECT_EQ(sqlite3_vfs_register(&vfs_, 1), SQLITE_OK);
+  }
+  ~SleepsCounted() {
+    sqlite3_vfs_unregister(&vfs_);
+    sqlite3_vfs_register(base_, 1);
+  }
+  int64_t Total() const { return total_; }
+
+ private:
+  static inline sqlite3_vfs* base_ = nullptr;
+  static inline std::atomic<int64_t> total_{0};
+  sqlite3_vfs vfs_{};
+};
+
 // Another program holding the file's lock does not hold up a reader: each
 // read fails at once with EBUSY (the routes answer 503) and works again
 // once the lock is gone.
@@ -456,8 +492,8 @@ TEST_F(LedgerStore, AReadFailsAtOnceWithEBUSYWhileAnotherHoldsTheLock) {
                          nullptr, nullptr, nullptr),
             SQLITE_OK)
       << sqlite3_errmsg(other);
+  const SleepsCounted sleeps;  // outlives the reader's connection
   Ledger l(path_);
-  using Clock = std::chrono::steady_clock;
   const std::pair<const char*, std::function<base::Error()>> reads[] = {
       {"summary", [&] { return l.Summary().Err(); }},
       {"newest", [&] { return l.Claims(ClaimOrder::kNewestFirst, 0, 5).Err(); }},
@@ -466,13 +502,13 @@ TEST_F(LedgerStore, AReadFailsAtOnceWithEBUSYWhileAnotherHoldsTheLock) {
       {"buckets", [&] { return l.EachBucket(0, 1 << 30, [](const node::LedgerBucket&) {}); }},
   };
   for (const auto& [name, read] : reads) {
-    const auto start = Clock::now();
+    const int64_t slept_before = sleeps.Total();
     base::Error err = read();
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     EXPECT_TRUE(err) << name;
     EXPECT_EQ(err.Code(), EBUSY) << name << ": " << err.Text();
-    // SQLite's busy timeout of a second or more would show here.
-    EXPECT_LT(took, 500) << name;
+    // The reader waits a few milliseconds; SQLite's busy timeout of a second
+    // or more would show here, however slow the machine.
+    EXPECT_LT(sleeps.Total() - slept_before, 100'000) << name << ": microseconds asked to sleep";
   }
   ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(other);
@@ -581,6 +617,77 @@ TEST_F(LedgerStore, ACorruptFileIsMovedAsideAndANewOneBegun) {
   content << old.rdbuf();
   EXPECT_EQ(content.str(), std::string(8192, 'x'));
   EXPECT_TRUE(Store(l, Entry(5, "1", 1)));
+  EXPECT_EQ(l.Summary()->claims, 1);
+}
+
+// Another process's shared lock on a file, as SQLite takes it (a read lock on
+// the 510 bytes after its pending and reserved bytes at 1 GiB), held until
+// the object goes. The last connection to a file in WAL mode removes its log
+// when it closes; while another process holds the file, it cannot.
+class OtherProcessHolds {
+ public:
+  explicit OtherProcessHolds(const std::string& path) {
+    int ready[2], done[2];
+    if (::pipe(ready) != 0 || ::pipe(done) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(done[1]);
+      struct flock lock {};
+      lock.l_type = F_RDLCK;
+      lock.l_whence = SEEK_SET;
+      lock.l_start = 0x40000002;
+      lock.l_len = 510;
+      const int fd = ::open(path.c_str(), O_RDONLY);
+      const char held = fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0 ? 'y' : 'n';
+      [[maybe_unused]] ssize_t n = ::write(ready[1], &held, 1);
+      char c = 0;
+      n = ::read(done[0], &c, 1);  // ends when the parent closes its end
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(done[0]);
+    char held = 0;
+    held_ = pid_ > 0 && ::read(ready[0], &held, 1) == 1 && held == 'y';
+    ::close(ready[0]);
+    done_ = done[1];
+  }
+  ~OtherProcessHolds() {
+    ::close(done_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  bool held() const { return held_; }
+
+ private:
+  pid_t pid_ = -1;
+  int done_ = -1;
+  bool held_ = false;
+};
+
+// A corrupt file whose log cannot follow it aside (a directory stands under
+// the log's new name) stays where it is, with its log, and the store says
+// why: before, the file went alone and a new one began beside the old log.
+// A later store that can move both moves both.
+TEST_F(LedgerStore, ACorruptFileWhoseLogCannotFollowItStaysWithItsLog) {
+  const std::string garbage(8192, 'x'), log = "the old file's log";
+  std::ofstream(path_, std::ios::binary) << garbage;
+  std::ofstream(path_ + "-wal", std::ios::binary) << log;
+  OtherProcessHolds other(path_);
+  ASSERT_TRUE(other.held());
+  ASSERT_EQ(::mkdir((path_ + ".corrupt-1765860000-wal").c_str(), 0755), 0);
+  Ledger l(path_);
+  std::string moved;
+  EXPECT_EQ(l.Open(1765860000, &moved).Text(), "move corrupt ledger aside: rename " + path_ + "-wal: is a directory");
+  EXPECT_EQ(moved, "");
+  EXPECT_TRUE(Content(path_) == garbage);  // not EXPECT_EQ: 8 KiB of either in the report say nothing
+  EXPECT_EQ(Content(path_ + "-wal"), log);
+  EXPECT_EQ(::access((path_ + ".corrupt-1765860000").c_str(), F_OK), -1);
+
+  const LedgerEntry e = Entry(1765860001, "2", 2);
+  ASSERT_FALSE(l.Record({e.time, true, ""}, &e, nullptr, &moved));
+  EXPECT_EQ(moved, path_ + ".corrupt-1765860001");
+  EXPECT_TRUE(Content(moved) == garbage);
+  EXPECT_EQ(Content(moved + "-wal"), log);
   EXPECT_EQ(l.Summary()->claims, 1);
 }
 
