@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "lib/http/client/client_coro.h"
+#include "lib/base/coro.h"
 #include "lib/http/client/client_exchange.h"
 #include "lib/http/client/client_pool.h"
 #include "lib/http/client/client_tls.h"

@@ -5,7 +5,7 @@
 #include <boost/asio/write.hpp>
 
 #include "lib/base/strings.h"
-#include "lib/http/client/client_coro.h"
+#include "lib/base/coro.h"
 
 #if RN_HTTP_TLS
 #include <boost/asio/ssl/error.hpp>

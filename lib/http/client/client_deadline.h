@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "lib/base/error.h"
-#include "lib/http/client/client_coro.h"
+#include "lib/base/coro.h"
 
 namespace http::client_detail {
 

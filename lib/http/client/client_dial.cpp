@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "lib/http/client/client_coro.h"
+#include "lib/base/coro.h"
 
 namespace http::client_detail {
 namespace {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "lib/http/client/client_coro.h"
+#include "lib/base/coro.h"
 #include "lib/http/client/client_deadline.h"
 #include "lib/http/client/client_dial.h"
 #include "lib/http/client/client_request.h"

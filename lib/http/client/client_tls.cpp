@@ -1,6 +1,6 @@
 #include "lib/http/client/client_tls.h"
 
-#include "lib/http/client/client_coro.h"
+#include "lib/base/coro.h"
 
 #if RN_HTTP_TLS
 #include <openssl/err.h>

@@ -16,7 +16,7 @@
 
 #include "lib/base/error.h"
 #include "lib/base/small_blocks.h"
-#include "lib/http/server/coro.h"
+#include "lib/base/coro.h"
 #include "lib/http/server/file_identity.h"
 
 namespace http {
