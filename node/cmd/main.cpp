@@ -16,10 +16,6 @@
 
 namespace {
 
-// The command-line options for the whole run; the node refers to the Config
-// inside them.
-node::Options options;
-
 // Ends the process at once after stdout has its text: nothing is left
 // running that a destructor could trip over.
 [[noreturn]] void ExitWith(int status) {
@@ -52,6 +48,9 @@ void KeepLargeBlocksOutOfTheHeap() {
 }
 
 void Run(const std::vector<std::string>& args) {
+  // The options for the whole run: the node refers to the Config inside
+  // them, and Start never returns, so they live as long as the process.
+  node::Options options;
   flags::Parser parser(node::OptionTable(options));
   const flags::Outcome outcome = parser.Parse(args);
   flags::Report(outcome);
