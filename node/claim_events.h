@@ -22,7 +22,7 @@ std::string_view StateText(LoopState state);
 // (at least its head) came back before a failure: a JSON-RPC error or an
 // answer that does not decode has a round trip, a refused connection or a
 // deadline passed does not. A success is always answered.
-struct ClaimOutcome {
+struct [[nodiscard]] ClaimOutcome {
   base::Result<common::ClaimResponse> response;
   bool answered = false;
 };

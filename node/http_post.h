@@ -21,7 +21,7 @@ inline constexpr std::size_t kMaxAnswerBody = 8 << 20;
 // it: a body that breaks off or does not decode did; a refused connection,
 // a deadline passed, a redirect that leads nowhere or a body over the
 // budget (given up on, as if none came) did not.
-struct PostOutcome {
+struct [[nodiscard]] PostOutcome {
   base::Result<std::string> body;
   bool answered = false;
 };

@@ -38,7 +38,7 @@ struct Group {
   std::vector<Option> options;
 };
 
-struct Outcome {
+struct [[nodiscard]] Outcome {
   enum class Kind { kOk, kHelp, kError };
   Kind kind = Kind::kOk;
   // The help text for kHelp, the error message for kError.

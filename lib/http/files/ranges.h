@@ -15,7 +15,7 @@ struct ByteRange {
   std::string ContentRange(int64_t size) const;
 };
 
-struct RangeResult {
+struct [[nodiscard]] RangeResult {
   enum Kind { kOk, kInvalid, kNoOverlap } kind = kOk;
   std::vector<ByteRange> ranges;  // kOk: in request order, overlaps kept; empty: whole file
 };
