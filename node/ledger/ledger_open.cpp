@@ -77,9 +77,9 @@ base::Result<std::string> Ledger::MoveAside(int64_t now, const base::Error& corr
   // A file that cannot be moved stays where it is, reported corrupt.
   if (std::rename(path_.c_str(), target.c_str()) != 0) return corrupt;
   // The log goes with the file, under the name SQLite looks for beside it.
-  // Left behind, it would lie beside the new file under that file's log's
-  // name: the file comes back to its log instead, and the store fails until
-  // a later one moves both.
+  // Left behind, it would lie where the new file's log goes, and the new
+  // file would drop or overwrite it: the file comes back to its log instead,
+  // and the store fails until a later one can move both.
   const std::string wal = path_ + "-wal";
   if (std::rename(wal.c_str(), (target + "-wal").c_str()) != 0 && errno != ENOENT) {
     const int cause = errno;

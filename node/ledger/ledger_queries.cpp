@@ -47,6 +47,7 @@ constexpr int kFirstTypeColumn = 4;
 class TextReader {
  public:
   TextReader(sqlite::Connection& db, const char* table) : db_(db), table_(table) {}
+  // A handle that only reads has nothing to lose when it closes.
   ~TextReader() {
     for (sqlite3_blob* b : blobs_) sqlite3_blob_close(b);
   }

@@ -31,6 +31,7 @@ class Statement {
   Statement& operator=(const Statement&) = delete;
   Statement(Statement&& o) noexcept : stmt_(o.stmt_), bind_rc_(o.bind_rc_) { o.stmt_ = nullptr; }
   Statement& operator=(Statement&& o) noexcept;
+  // Finalizing gives the last step's error once more, which its caller saw.
   ~Statement() { sqlite3_finalize(stmt_); }
 
   // Parameters count from 1, as in SQLite. A bind that fails (an index out
