@@ -1,6 +1,7 @@
 // The ledger file's layout: a new file's tables, the upgrade of a file an
-// earlier release wrote, and the settings each connection to it applies.
-// Inside node/ledger only.
+// earlier release wrote, the settings each connection to it applies, and
+// the report of a rollback that left a failed transaction open. Inside
+// node/ledger only.
 #pragma once
 
 #include "node/ledger/sqlite.h"
