@@ -185,9 +185,6 @@ class Ledger {
   std::atomic<uint64_t> generation_{0};
 };
 
-// The process's ledger, on kLedgerFile in the working directory.
-Ledger& ProcessLedger();
-
 // The claim loop's use of the ledger: records each attempt, and logs the
 // first failed store and the first good one after failures. Each call
 // returns the store's error, empty when it worked.

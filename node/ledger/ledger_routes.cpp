@@ -55,9 +55,9 @@ int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 // 503, at once: the web server has one thread and waits for no lock.
 http::Task LedgerError(http::Context& ctx, const base::Error& err) {
   if (err.Code() == EBUSY) {
-    (void)co_await ctx.JSON(503, ErrorBody("ledger busy: " + err.Text()));
+    co_await ctx.JSON(503, ErrorBody("ledger busy: " + err.Text()));
   } else {
-    (void)co_await ctx.JSON(500, ErrorBody(err.Text()));
+    co_await ctx.JSON(500, ErrorBody(err.Text()));
   }
 }
 
@@ -102,7 +102,7 @@ http::Task LetOthersRun() {
 Awaitable<bool> StartCall(http::Context& ctx) {
   SetCallHeaders(ctx);
   if (ctx.Req().method != "POST" || IsJSONContentType(ctx.Req().Header("Content-Type"))) co_return true;
-  (void)co_await ctx.JSON(415, ErrorBody("content type must be application/json"));
+  co_await ctx.JSON(415, ErrorBody("content type must be application/json"));
   co_return false;
 }
 
@@ -114,12 +114,12 @@ Awaitable<std::optional<Request>> ReadRequest(http::Context& ctx, base::Result<R
   if (!co_await StartCall(ctx)) co_return std::nullopt;
   auto body = co_await ctx.ReadBody(kMaxBody);
   if (!body) {
-    (void)co_await ctx.JSON(400, ErrorBody("body: " + body.Err().Text()));
+    co_await ctx.JSON(400, ErrorBody("body: " + body.Err().Text()));
     co_return std::nullopt;
   }
   base::Result<Request> req = parse(*body);
   if (!req) {
-    (void)co_await ctx.JSON(400, ErrorBody(req.Err().Text()));
+    co_await ctx.JSON(400, ErrorBody(req.Err().Text()));
     co_return std::nullopt;
   }
   co_return std::move(*req);
@@ -163,7 +163,7 @@ http::Task healthHandler(http::Context& ctx, const Health& health) {
   // mangled this coroutine's frame with the snapshot's temporaries inside
   // it (the program died of SIGILL on the call's first request).
   const std::string body = HealthJSON(health.Snapshot());
-  (void)co_await ctx.JSON(200, body);
+  co_await ctx.JSON(200, body);
 }
 
 std::string EarningsJSON(const Earnings& earned) {
@@ -205,7 +205,7 @@ http::Task earningsHandler(http::Context& ctx, Ledger& ledger) {
       co_await ReadLedger<Earnings>(ctx, [&] { return ComputeEarnings(ledger, Now(), req->days); });
   if (!earned) co_return;
   const std::string body = EarningsJSON(*earned);
-  (void)co_await ctx.JSON(200, body);
+  co_await ctx.JSON(200, body);
 }
 
 void AppendClaimJSON(std::string& out, const LedgerRow& r) {
@@ -306,7 +306,7 @@ http::Task claimsHandler(http::Context& ctx, Ledger& ledger) {
   out += "],\"nextBefore\":";
   out += std::to_string(more ? last : 0);
   out += '}';
-  (void)co_await ctx.Writer().Write(out);
+  co_await ctx.Writer().Write(out);
 }
 
 // GET and HEAD: HEAD answers the same head, its body counted and dropped.
@@ -328,7 +328,7 @@ http::Task claimsCSVHandler(http::Context& ctx, Ledger& ledger) {
       },
   };
   std::string out;
-  if (co_await StreamRows(ctx, ledger, stream, 0, out)) (void)co_await ctx.Writer().Write(out);
+  if (co_await StreamRows(ctx, ledger, stream, 0, out)) co_await ctx.Writer().Write(out);
 }
 
 }  // namespace

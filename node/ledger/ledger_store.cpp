@@ -169,9 +169,4 @@ base::Result<LedgerSummary> Ledger::WriterSummary() {
   return Summary();
 }
 
-Ledger& ProcessLedger() {
-  static Ledger* ledger = new Ledger(kLedgerFile);  // never destroyed: both threads use it to the end
-  return *ledger;
-}
-
 }  // namespace node
