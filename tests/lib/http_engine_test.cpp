@@ -140,10 +140,9 @@ class EngineTest : public ::testing::Test {
     engine->Handle("HEAD", "/file", File);
     engine->HandleAnyPath("GET", Static);
     engine->HandleAnyPath("HEAD", Static);
-    base::Result<uint16_t> port = engine->Bind("127.0.0.1:0");
+    const base::Result<uint16_t> port = server_.ServeOnLoopback(std::move(engine));
     ASSERT_TRUE(port.Ok()) << port.Err().Text();
     port_ = *port;
-    server_.Start(std::move(engine), [](http::Engine& e) { return e.Serve(); });
   }
   static void TearDownTestSuite() { EXPECT_EQ(server_.Stop().Text(), ""); }
   static unsigned short port_;

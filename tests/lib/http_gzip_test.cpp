@@ -116,10 +116,9 @@ class GzipWireTest : public ::testing::Test {
     engine->Handle("POST", "/form-level-1", [](http::Context& ctx) { return WithForm(ctx, 1); });
     engine->HandleAnyPath("GET", http::FileServer(root_.string()));
     engine->HandleAnyPath("HEAD", http::FileServer(root_.string()));
-    base::Result<uint16_t> bound = engine->Bind("127.0.0.1:0");
+    const base::Result<uint16_t> bound = server_.ServeOnLoopback(std::move(engine));
     ASSERT_TRUE(bound.Ok()) << bound.Err().Text();
     port_ = *bound;
-    server_.Start(std::move(engine), [](http::Engine& e) { return e.Serve(); });
   }
   static void TearDownTestSuite() {
     EXPECT_EQ(server_.Stop().Text(), "");

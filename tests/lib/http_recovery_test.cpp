@@ -131,10 +131,9 @@ class Recovery : public ::testing::Test {
       }
     });
 
-    base::Result<uint16_t> port = engine->Bind("127.0.0.1:0");
+    const base::Result<uint16_t> port = server_.ServeOnLoopback(std::move(engine));
     ASSERT_TRUE(port.Ok()) << port.Err().Text();
     port_ = *port;
-    server_.Start(std::move(engine), [](http::Engine& e) { return e.Serve(); });
     const auto end = Clock::now() + kDeadline;
     for (int fd; Clock::now() < end; std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
       if ((fd = Connect(port_)) >= 0) {

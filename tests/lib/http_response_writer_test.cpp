@@ -165,10 +165,9 @@ std::string Unchunk(std::string_view raw) {
 TEST(ResponseHead, LineBreaksInValuesBecomeBlanks) {
   auto engine = std::make_unique<http::Engine>();
   engine->Handle("GET", "/h", Headers);
-  const base::Result<uint16_t> port = engine->Bind("127.0.0.1:0");
-  ASSERT_TRUE(port.Ok()) << port.Err().Text();
   testing_support::BackgroundServer server;
-  server.Start(std::move(engine), [](http::Engine& e) { return e.Serve(); });
+  const base::Result<uint16_t> port = server.ServeOnLoopback(std::move(engine));
+  ASSERT_TRUE(port.Ok()) << port.Err().Text();
   const std::string head = RawHead(*port, "GET /h HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
   EXPECT_NE(head.find("\r\nX-Plain: nothing to mend, and a long value: Origin,X-Requested-With,content-type,"
                       "Authorization\r\n"),
@@ -187,10 +186,9 @@ class WriterTest : public ::testing::Test {
     engine->Handle("GET", "/block", Block);
     engine->Handle("GET", "/big", Big);
     engine->Handle("GET", "/end", FileEnd);
-    base::Result<uint16_t> bound = engine->Bind("127.0.0.1:0");
+    const base::Result<uint16_t> bound = server_.ServeOnLoopback(std::move(engine));
     ASSERT_TRUE(bound.Ok()) << bound.Err().Text();
     port_ = *bound;
-    server_.Start(std::move(engine), [](http::Engine& e) { return e.Serve(); });
   }
   static void TearDownTestSuite() { EXPECT_EQ(server_.Stop().Text(), ""); }
   static unsigned short port_;

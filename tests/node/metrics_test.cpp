@@ -61,10 +61,9 @@ TEST(NodeMetricsLayer, ServerErrorsAndFailingHandlersCountAs5xx) {
     throw std::runtime_error("failed on purpose");
     co_return;
   });
-  base::Result<uint16_t> port = engine->Bind("127.0.0.1:0");
-  ASSERT_TRUE(port.Ok()) << port.Err().Text();
   testing_support::BackgroundServer server;
-  server.Start(std::move(engine), [](http::Engine& e) { return e.Serve(); });
+  const base::Result<uint16_t> port = server.ServeOnLoopback(std::move(engine));
+  ASSERT_TRUE(port.Ok()) << port.Err().Text();
   {
     testing_support::LoopbackClient client(*port);
     EXPECT_EQ(client.Get("POST", "/api/node/status").result_int(), 503u);

@@ -4,6 +4,7 @@
 // and an engine nobody frees is a leak to the leak checker.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -21,6 +22,13 @@ class BackgroundServer {
   void Start(std::unique_ptr<http::Engine> engine, std::function<base::Error(http::Engine&)> serve) {
     engine_ = std::move(engine);
     thread_ = std::thread([this, serve = std::move(serve)] { error_ = serve(*engine_); });
+  }
+  // Binds the engine to a free loopback port, serves it as Start does, and
+  // gives the port.
+  base::Result<uint16_t> ServeOnLoopback(std::unique_ptr<http::Engine> engine) {
+    base::Result<uint16_t> port = engine->Bind("127.0.0.1:0");
+    if (port.Ok()) Start(std::move(engine), [](http::Engine& e) { return e.Serve(); });
+    return port;
   }
   // Stops the engine, waits for its thread and frees the engine; the error
   // that ended it before, if any.
