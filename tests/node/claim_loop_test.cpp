@@ -19,24 +19,12 @@
 #include "node/claim_loop.h"
 #include "node/claim_observer.h"
 #include "node/services.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 using common::ClaimResponse;
 using Result = base::Result<ClaimResponse>;
-
-// A directory of the test's own for the ledger, removed afterwards.
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/rn-loop-XXXXXX";
-    if (::mkdtemp(tmpl) != nullptr) path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path.empty()) std::filesystem::remove_all(path, ignored);
-  }
-};
 
 // The loop's actions, scripted, and an observer that hands each event to
 // the node's own (health record, metrics, ledger, watchdog) and notes what
@@ -49,7 +37,7 @@ struct ScriptedLoop : node::ClaimActions, node::ClaimObserver {
   std::vector<node::HealthSnapshot> at_pause;
   std::vector<node::HealthSnapshot> at_claim;
   std::vector<node::HealthSnapshot> at_record;
-  TempDir dir;
+  testing_support::TempDir dir{"rn-loop"};
   node::Services services{dir.path + "/claims.sqlite3"};
   node::NodeObserver observer{services, "0x00000000000000000000000000000000000000aa"};
   node::Health& health = services.health;

@@ -19,6 +19,7 @@
 #include "node/health.h"
 #include "node/services.h"
 #include "node/watchdog.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -107,19 +108,6 @@ TEST(Watchdog, StatusText) {
   }
 }
 
-// A directory of the test's own for the ledger, removed afterwards.
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/rn-watch-XXXXXX";
-    if (::mkdtemp(tmpl) != nullptr) path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path.empty()) std::filesystem::remove_all(path, ignored);
-  }
-};
-
 // One claim that succeeds with an amount; its store waits for cacheLock and
 // its pause until the test lets it go. Each tells the test when it begins.
 struct StuckActions : node::ClaimActions {
@@ -151,7 +139,7 @@ struct StuckActions : node::ClaimActions {
 // cacheLock leaves the loop's last beat behind, so the watchdog stops
 // vouching for it once the allowance has passed; a pause does not.
 TEST(NodeObserver, AStoreStuckOnTheCacheLockIsNotAlive) {
-  TempDir dir;
+  testing_support::TempDir dir{"rn-watch"};
   ASSERT_FALSE(dir.path.empty());
   node::Services services(dir.path + "/claims.sqlite3");
   node::NodeObserver observer(services, "0x00000000000000000000000000000000000000aa");
