@@ -140,9 +140,7 @@ class EngineTest : public ::testing::Test {
     engine->Handle("HEAD", "/file", File);
     engine->HandleAnyPath("GET", Static);
     engine->HandleAnyPath("HEAD", Static);
-    const base::Result<uint16_t> port = server_.ServeOnLoopback(std::move(engine));
-    ASSERT_TRUE(port.Ok()) << port.Err().Text();
-    port_ = *port;
+    ASSERT_EQ(server_.ServeOnLoopback(std::move(engine), port_).Text(), "");
   }
   static void TearDownTestSuite() { EXPECT_EQ(server_.Stop().Text(), ""); }
   static unsigned short port_;

@@ -102,12 +102,10 @@ class FilesTest : public ::testing::Test {
     auto engine = std::make_unique<http::Engine>();
     engine->Use(http::Gzip());
     engine->Use(Marker);
-    engine->Handle("POST", "/api/node/status", Status);
     engine->HandleAnyPath("GET", http::FileServer(root_.string()));
     engine->HandleAnyPath("HEAD", http::FileServer(root_.string()));
-    const base::Result<uint16_t> bound = server_.ServeOnLoopback(std::move(engine));
-    ASSERT_TRUE(bound.Ok()) << bound.Err().Text();
-    port_ = *bound;
+    engine->Handle("POST", "/api/node/status", Status);
+    ASSERT_EQ(server_.ServeOnLoopback(std::move(engine), port_).Text(), "");
   }
   static void TearDownTestSuite() {
     EXPECT_EQ(server_.Stop().Text(), "");

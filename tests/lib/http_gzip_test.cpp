@@ -116,9 +116,7 @@ class GzipWireTest : public ::testing::Test {
     engine->Handle("POST", "/form-level-1", [](http::Context& ctx) { return WithForm(ctx, 1); });
     engine->HandleAnyPath("GET", http::FileServer(root_.string()));
     engine->HandleAnyPath("HEAD", http::FileServer(root_.string()));
-    const base::Result<uint16_t> bound = server_.ServeOnLoopback(std::move(engine));
-    ASSERT_TRUE(bound.Ok()) << bound.Err().Text();
-    port_ = *bound;
+    ASSERT_EQ(server_.ServeOnLoopback(std::move(engine), port_).Text(), "");
   }
   static void TearDownTestSuite() {
     EXPECT_EQ(server_.Stop().Text(), "");

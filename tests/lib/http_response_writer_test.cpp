@@ -186,9 +186,7 @@ class WriterTest : public ::testing::Test {
     engine->Handle("GET", "/block", Block);
     engine->Handle("GET", "/big", Big);
     engine->Handle("GET", "/end", FileEnd);
-    const base::Result<uint16_t> bound = server_.ServeOnLoopback(std::move(engine));
-    ASSERT_TRUE(bound.Ok()) << bound.Err().Text();
-    port_ = *bound;
+    ASSERT_EQ(server_.ServeOnLoopback(std::move(engine), port_).Text(), "");
   }
   static void TearDownTestSuite() { EXPECT_EQ(server_.Stop().Text(), ""); }
   static unsigned short port_;

@@ -30,6 +30,14 @@ class BackgroundServer {
     if (port.Ok()) Start(std::move(engine), [](http::Engine& e) { return e.Serve(); });
     return port;
   }
+  // The same for a suite's fixture: the port into `port`; the error, empty
+  // when it serves.
+  base::Error ServeOnLoopback(std::unique_ptr<http::Engine> engine, unsigned short& port) {
+    base::Result<uint16_t> bound = ServeOnLoopback(std::move(engine));
+    if (!bound) return bound.Err();
+    port = *bound;
+    return {};
+  }
   // Stops the engine, waits for its thread and frees the engine; the error
   // that ended it before, if any.
   base::Error Stop() {
