@@ -153,13 +153,31 @@ base::Result<std::vector<LedgerRow>> ReadRows(sqlite::Connection& db, sqlite::St
   return out;
 }
 
-// A file the writer has just created has no tables until its first commit:
-// it reads as an empty ledger, like a missing file.
-bool Unready(sqlite::Connection& db, const char* table) {
+// Whether `table` is in the file yet. A look that fails (the file locked
+// while the writer makes it) gives that failure, busy when it is one.
+base::Result<bool> HasTable(sqlite::Connection& db, const char* table) {
   sqlite::Statement s;
-  if (db.Prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1", s)) return false;
+  if (auto f = db.Prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1", s)) return f.error;
   s.Bind(1, std::string_view(table));
-  return s.Step() == SQLITE_DONE;
+  const int rc = s.Step();
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return db.Fail("read ledger", rc).error;
+}
+
+// Prepares `sql`, a read of `table`. A file the writer has just created has
+// no tables until its first commit: it reads as an empty ledger, like a
+// missing file (false). A connection keeps the schema it read last, so a
+// prepare can fail on a table committed since; the look at sqlite_master
+// reads the new schema, and the prepare is made once more.
+base::Result<bool> PrepareRead(sqlite::Connection& db, std::string_view sql, const char* table,
+                               sqlite::Statement& s) {
+  if (!db.Prepare(sql, s)) return true;
+  const base::Result<bool> has = HasTable(db, table);
+  if (!has) return has.Err();
+  if (!*has) return false;
+  if (auto f = db.Prepare(sql, s)) return f.error;
+  return true;
 }
 
 }  // namespace
@@ -208,10 +226,10 @@ base::Result<LedgerSummary> Ledger::Summary() {
     LedgerSummary out;
     if (!db.IsOpen()) return out;
     sqlite::Statement s;
-    if (auto f = db.Prepare("SELECT amount, claims, unchecked FROM summary WHERE one = 1", s)) {
-      if (Unready(db, "summary")) return out;
-      return f.error;
-    }
+    const base::Result<bool> ready =
+        PrepareRead(db, "SELECT amount, claims, unchecked FROM summary WHERE one = 1", "summary", s);
+    if (!ready) return ready.Err();
+    if (!*ready) return out;
     if (auto err = Each(db, s, [&](const sqlite::Statement& r) { out = SummaryOf(r); })) {
       return err;
     }
@@ -223,11 +241,10 @@ base::Error Ledger::EachBucket(int64_t from, int64_t to, const std::function<voi
   base::Result<bool> r = Read([&](sqlite::Connection& db) -> base::Result<bool> {
     if (!db.IsOpen()) return true;
     sqlite::Statement s;
-    if (auto f = db.Prepare("SELECT start, amount, claims FROM totals WHERE start >= ?1 AND start < ?2 ORDER BY start",
-                            s)) {
-      if (Unready(db, "totals")) return true;
-      return f.error;
-    }
+    const base::Result<bool> ready = PrepareRead(
+        db, "SELECT start, amount, claims FROM totals WHERE start >= ?1 AND start < ?2 ORDER BY start", "totals", s);
+    if (!ready) return ready.Err();
+    if (!*ready) return true;
     s.Bind(1, from);
     s.Bind(2, to);
     LedgerBucket b;
@@ -254,10 +271,9 @@ base::Result<std::vector<LedgerRow>> Ledger::Claims(ClaimOrder order, int64_t cu
     const std::string sql = std::string("SELECT ") + kRowColumns +
                             (newest_first ? " FROM claims WHERE rowid < ?1 ORDER BY rowid DESC LIMIT ?2"
                                           : " FROM claims WHERE rowid > ?1 ORDER BY rowid LIMIT ?2");
-    if (auto f = db.Prepare(sql, s)) {
-      if (Unready(db, "claims")) return out;
-      return f.error;
-    }
+    const base::Result<bool> ready = PrepareRead(db, sql, "claims", s);
+    if (!ready) return ready.Err();
+    if (!*ready) return out;
     s.Bind(1, cursor);
     s.Bind(2, int64_t{limit});
     return ReadRows(db, s);
@@ -269,14 +285,14 @@ base::Result<std::vector<LedgerAttempt>> Ledger::Attempts() {
     std::vector<LedgerAttempt> out;
     if (!db.IsOpen()) return out;
     sqlite::Statement s;
-    if (auto f = db.Prepare(
-            "SELECT rowid, time, outcome = 'success', typeof(error) IN ('text', 'blob') FROM attempts"
-            " WHERE rowid >= coalesce((SELECT rowid FROM attempts ORDER BY rowid DESC LIMIT 1 OFFSET ?1 - 1), 0)"
-            " ORDER BY rowid",
-            s)) {
-      if (Unready(db, "attempts")) return out;
-      return f.error;
-    }
+    const base::Result<bool> ready = PrepareRead(
+        db,
+        "SELECT rowid, time, outcome = 'success', typeof(error) IN ('text', 'blob') FROM attempts"
+        " WHERE rowid >= coalesce((SELECT rowid FROM attempts ORDER BY rowid DESC LIMIT 1 OFFSET ?1 - 1), 0)"
+        " ORDER BY rowid",
+        "attempts", s);
+    if (!ready) return ready.Err();
+    if (!*ready) return out;
     s.Bind(1, kAttemptsKept);
     // Earlier releases kept errors of megabytes: each is read up to its budget.
     TextReader texts(db, "attempts");
