@@ -22,6 +22,7 @@
 #include "lib/http/client/client.h"
 #include "lib/http/client/client_answer.h"
 #include "lib/http/client/client_url.h"
+#include "tests/support/loopback_listener.h"
 
 namespace {
 
@@ -206,15 +207,7 @@ class ScriptedServer {
  public:
   using Serve = std::function<void(int fd, int index)>;
   explicit ScriptedServer(Serve serve) : serve_(std::move(serve)) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    listen(fd_, 16);
+    fd_ = testing_support::ListenOnLoopback(port_, 16);
     acceptor_ = std::thread([this] {
       for (;;) {
         int c = accept(fd_, nullptr, nullptr);

@@ -26,6 +26,7 @@
 #include "lib/http/server/engine.h"
 #include "lib/http/server/server_limits.h"
 #include "tests/support/loopback_client.h"
+#include "tests/support/loopback_listener.h"
 
 namespace {
 
@@ -261,16 +262,10 @@ TEST_F(SmallLimits, RequestBodyTimeLimit) {
 // that the kernel passes on what it reads in small steps.
 class BigReader {
  public:
-  explicit BigReader(unsigned short port) {
-    const int size = 64 << 10;
-    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  explicit BigReader(unsigned short port) : fd_(testing_support::ConnectOnLoopback(port, 64 << 10)) {
+    EXPECT_GE(fd_, 0);
     timeval tv{5, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     const std::string request = "GET /big HTTP/1.1\r\nHost: t\r\n\r\n";
     EXPECT_EQ(::send(fd_, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
   }
@@ -303,7 +298,7 @@ class BigReader {
   bool closed = false;
 
  private:
-  int fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  int fd_;
 };
 
 constexpr std::size_t kBigWhole = kBigPiece * kBigPieces;
@@ -331,18 +326,14 @@ TEST_F(SmallLimits, AnswerStallTimeLimit) {
 
 // Whether a new connection gets its answer, rather than being turned away.
 bool FastAnswered(unsigned short port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = testing_support::ConnectOnLoopback(port);
+  if (fd < 0) return false;
   timeval tv{5, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const std::string request = "GET /fast HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
   char buf[256];
   ssize_t n = -1;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
     n = ::recv(fd, buf, sizeof buf, MSG_WAITALL);
   }
   ::close(fd);

@@ -24,6 +24,7 @@
 #include "lib/http/layers/access_log.h"
 #include "lib/http/server/engine.h"
 #include "tests/support/background_server.h"
+#include "tests/support/loopback_listener.h"
 
 namespace {
 
@@ -67,18 +68,7 @@ struct Pipe {
   }
 };
 
-int Connect(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int Connect(int port) { return testing_support::ConnectOnLoopback(port); }
 
 void Send(int fd, const std::string& text) { ASSERT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size())); }
 
