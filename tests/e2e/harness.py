@@ -236,3 +236,27 @@ class Node:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+class SharedNode:
+    """A test class whose tests share one fake validator and one node, which
+    its setUpClass starts as cls.validator and cls.node; a class that changes
+    this process's limit of open files keeps the old one in cls.old_limit.
+    Both are stopped, and the limit given back, when the class is done."""
+
+    @classmethod
+    def ready_or_stop(cls, wait):
+        """Runs `wait` (until the node is ready); when it fails, stops what
+        setUpClass started, as unittest calls no tearDownClass then."""
+        try:
+            wait()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.node.stop()
+        cls.validator.__exit__(None, None, None)
+        if getattr(cls, "old_limit", None) is not None:
+            resource.setrlimit(resource.RLIMIT_NOFILE, cls.old_limit)

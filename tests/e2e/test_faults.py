@@ -23,7 +23,7 @@ import unittest
 import zlib
 
 from fake_validator import Answer, FakeValidator, claim_result
-from harness import GOOD_ADDRESS, Node, STAMP, WEB, mount_small_tmpfs, wait_for_port
+from harness import GOOD_ADDRESS, STAMP, WEB, Node, SharedNode, mount_small_tmpfs, wait_for_port
 
 URL = "http://127.0.0.1:8000/rpc/v1"
 CACHE = "claimResponse-cache.json"
@@ -221,7 +221,7 @@ class CacheDirectoryFaultTest(unittest.TestCase):
 
 # --- web side faults
 
-class WebFaultTest(unittest.TestCase):
+class WebFaultTest(SharedNode, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -237,17 +237,7 @@ class WebFaultTest(unittest.TestCase):
             # This process holds thousands of client sockets itself.
             want = 8192 if hard == resource.RLIM_INFINITY else min(8192, hard)
             resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, want), hard))
-        try:
-            wait_for_port(WEB[1])
-        except BaseException:
-            cls.tearDownClass()  # not called when setUpClass fails
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.node.stop()
-        cls.validator.__exit__(None, None, None)
-        resource.setrlimit(resource.RLIMIT_NOFILE, cls.old_limit)
+        cls.ready_or_stop(lambda: wait_for_port(WEB[1]))
 
     def assertServing(self, within=2.0):
         started = time.monotonic()

@@ -16,7 +16,7 @@ import time
 import unittest
 
 from fake_validator import FakeValidator, claim_result
-from harness import CACHE, Node, measuring_skipped, peak_rss_kib
+from harness import CACHE, Node, SharedNode, measuring_skipped, peak_rss_kib
 
 PORT = 8001
 WEB = ("127.0.0.1", PORT)
@@ -142,23 +142,14 @@ class FieldTooLarge(unittest.TestCase):
                     assert_serving(self)
 
 
-class Parser(unittest.TestCase):
+class Parser(SharedNode, unittest.TestCase):
     """Requests one at a time against a node on the default address."""
 
     @classmethod
     def setUpClass(cls):
         cls.validator = FakeValidator(default=QUIET).__enter__()
         cls.node = start_node(workdir=make_workdir(big=True))
-        try:
-            wait_listening()
-        except BaseException:
-            cls.tearDownClass()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.node.stop()
-        cls.validator.__exit__(None, None, None)
+        cls.ready_or_stop(wait_listening)
 
     def test_a_request_head_is_bounded_at_64_kib(self):
         def head(total):
@@ -391,7 +382,7 @@ class Flood:
         self.sel.close()
 
 
-class ConnectionFlood(unittest.TestCase):
+class ConnectionFlood(SharedNode, unittest.TestCase):
     HOLDERS, HEADS = 2000, 400
 
     @classmethod
@@ -411,19 +402,11 @@ class ConnectionFlood(unittest.TestCase):
         # cannot raise it; this process holds thousands of sockets itself.
         cls.node = start_node(open_files=1024)
         resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, want), hard))
-        try:
+        def ready():
             wait_listening()
             # The second claim's lines come after the first claim's store.
             cls.node.stderr.wait_for(r"Next claim in 1s", count=2)
-        except BaseException:
-            cls.tearDownClass()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.node.stop()
-        cls.validator.__exit__(None, None, None)
-        resource.setrlimit(resource.RLIMIT_NOFILE, cls.old_limit)
+        cls.ready_or_stop(ready)
 
     def probe(self):
         """Seconds until a new client has its answer to the status call."""

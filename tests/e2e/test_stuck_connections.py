@@ -12,7 +12,7 @@ import time
 import unittest
 
 from fake_validator import FakeValidator, claim_result
-from harness import Node, WEB, measuring_skipped
+from harness import WEB, Node, SharedNode, measuring_skipped
 
 # The node keeps 64 of its open files for itself: this limit leaves room for
 # 16 connections, so that a few dozen clients fill it.
@@ -66,7 +66,7 @@ def closed_by_server(s):
         s.setblocking(True)
 
 
-class StuckConnections(unittest.TestCase):
+class StuckConnections(SharedNode, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         why = measuring_skipped()
@@ -86,16 +86,7 @@ class StuckConnections(unittest.TestCase):
             shutil.rmtree(workdir, ignore_errors=True)
             cls.validator.__exit__(None, None, None)
             raise
-        try:
-            cls.node.wait_listening(WEB[1])
-        except BaseException:
-            cls.tearDownClass()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.node.stop()
-        cls.validator.__exit__(None, None, None)
+        cls.ready_or_stop(lambda: cls.node.wait_listening(WEB[1]))
 
     def test_bodies_that_never_end(self):
         stuck, told_at = [], {}
