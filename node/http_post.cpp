@@ -160,12 +160,11 @@ PostOutcome httpPost(http::Client& client, const std::string& url, std::string_v
                      std::chrono::nanoseconds limit) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
-  // Each failure below says whether an answer's head had come.
-  const auto failed = [](std::string text, bool answered) {
-    return PostOutcome{base::Error(std::move(text)), answered};
-  };
+  // A failure of the POST itself, not an answer the validator gave: the
+  // health record shows no round trip for it.
+  const auto failed = [](std::string text) { return PostOutcome{base::Error(std::move(text)), false}; };
   if (auto parsed = http::ParseUrl(url); !parsed) {
-    return failed("parse " + http::QuoteBytes(url) + ": " + parsed.Err().Text(), false);
+    return failed("parse " + http::QuoteBytes(url) + ": " + parsed.Err().Text());
   }
 
   std::string current = url;
@@ -183,20 +182,19 @@ PostOutcome httpPost(http::Client& client, const std::string& url, std::string_v
                                       [&ex](std::string_view data) { return OnBody(ex, data); }});
 
     if (ex.too_large) {
-      return failed(PostError(current, "answer body larger than " + std::to_string(kMaxAnswerBody) + " bytes"), false);
+      return failed(PostError(current, "answer body larger than " + std::to_string(kMaxAnswerBody) + " bytes"));
     }
     if (r.timed_out) {
       if (r.head_done) {
-        return failed("context deadline exceeded (Client.Timeout or context cancellation while reading body)", false);
+        return failed("context deadline exceeded (Client.Timeout or context cancellation while reading body)");
       }
-      return failed(PostError(current, "context deadline exceeded (Client.Timeout exceeded while awaiting headers)"),
-                    false);
+      return failed(PostError(current, "context deadline exceeded (Client.Timeout exceeded while awaiting headers)"));
     }
     // A redirect's body is of no interest, broken or not.
     if (r.error && !(r.head_done && ex.redirect)) {
       // The body's own error, alone.
       if (r.callback_failed || r.head_done) return {std::move(r.error), true};
-      return failed(PostError(current, r.error.Text()), false);
+      return failed(PostError(current, r.error.Text()));
     }
     // The status is not looked at otherwise: 4xx and 5xx bodies are decoded too.
     if (!ex.redirect) {
@@ -210,10 +208,9 @@ PostOutcome httpPost(http::Client& client, const std::string& url, std::string_v
     auto next = http::ResolveReference(*here, ex.location);
     if (!next) {
       return failed(PostError(current, "failed to parse Location header " + http::QuoteBytes(ex.location) + ": " +
-                                           next.Err().Text()),
-                    false);
+                                           next.Err().Text()));
     }
-    if (requests >= kMaxRequests) return failed(PostError(*next, "stopped after 10 redirects"), false);
+    if (requests >= kMaxRequests) return failed(PostError(*next, "stopped after 10 redirects"));
     // 301, 302 and 303 continue as a GET without body; 307 and 308 repeat the request.
     if (ex.status == 301 || ex.status == 302 || ex.status == 303) post = false;
     current = *next;
