@@ -195,6 +195,7 @@ class ScriptedValidator {
   }
   ~ScriptedValidator() {
     done_ = true;
+    done_.notify_all();
     shutdown(fd_, SHUT_RDWR);
     thread_.join();
     close(fd_);
@@ -204,9 +205,8 @@ class ScriptedValidator {
   std::size_t ScriptsEnded() const { return ended_; }
 
   static void Send(int fd, std::string_view data) { (void)!::send(fd, data.data(), data.size(), MSG_NOSIGNAL); }
-  static void Silence(const std::atomic<bool>& done) {
-    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  // Holds the connection, saying nothing, until the validator is done.
+  static void Silence(const std::atomic<bool>& done) { done.wait(false); }
 
  private:
   // The head and a Content-Length body, or whatever came before the peer left.
